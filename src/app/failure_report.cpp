@@ -1,0 +1,81 @@
+#include "app/failure_report.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include "app/executable_image.h"
+#include "exec/error.h"
+#include "process/console.h"
+
+namespace quellmark {
+namespace {
+
+std::string AddressText(std::uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "$%08X", static_cast<unsigned>(address));
+  return text;
+}
+
+std::string ReadableTypeName(const std::type_info& type) {
+  int status = 0;
+  const std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+// A failure from outside the tool carries no call chain; the address of the
+// handler's caller is the closest stable one.
+[[gnu::noinline]] std::uintptr_t HandlerAddress() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+}
+
+}  // namespace
+
+std::string FormatFailureReport(std::string_view kind, std::string_view message,
+                                const std::vector<std::uint32_t>& addresses) {
+  const std::uint32_t raised_at = addresses.empty() ? 0 : addresses.front();
+  std::string report = "An unhandled exception occurred at " + AddressText(raised_at) + ":\n";
+  report.append(kind).append(": ").append(message).append("\n");
+  for (const std::uint32_t address : addresses) report += "  " + AddressText(address) + "\n";
+  if (addresses.empty()) report += "  " + AddressText(raised_at) + "\n";
+  report += "\n";
+  return report;
+}
+
+std::vector<std::uint32_t> ExecutableOffsets(const std::vector<std::uintptr_t>& addresses) {
+  const ExecutableImage image = CurrentExecutableImage();
+  std::vector<std::uint32_t> offsets;
+  for (const std::uintptr_t address : addresses) {
+    if (address >= image.start && address < image.end) {
+      offsets.push_back(static_cast<std::uint32_t>(address - image.start));
+    }
+  }
+  return offsets;
+}
+
+void ReportCurrentFailure() {
+  std::string kind = "Exception";
+  std::string message;
+  std::vector<std::uintptr_t> chain;
+  try {
+    throw;
+  } catch (const Exception& failure) {
+    message = failure.what();
+    chain = failure.CallChain();
+  } catch (const std::exception& failure) {
+    kind = ReadableTypeName(typeid(failure));
+    message = failure.what();
+  } catch (...) {
+    kind = "unknown failure";
+  }
+  std::vector<std::uint32_t> offsets = ExecutableOffsets(chain);
+  if (offsets.empty()) offsets = ExecutableOffsets({HandlerAddress()});
+  WriteError(FormatFailureReport(kind, message, offsets));
+}
+
+}  // namespace quellmark

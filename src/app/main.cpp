@@ -1,0 +1,3 @@
+#include "app/tool.h"
+
+int main(int argc, char** argv) { return quellmark::RunTool(argc, argv); }

@@ -1,0 +1,23 @@
+#include "process/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quellmark {
+
+void SecureProcessStart() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open returns the lowest free descriptor, which is this one.
+      const int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) ::close(opened);
+    }
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask | 022);
+}
+
+}  // namespace quellmark
