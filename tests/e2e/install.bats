@@ -1,0 +1,136 @@
+#!/usr/bin/env bats
+# The two-argument form, for real: files copied, owner and mode set, the
+# daemon started by the launchctl stand-in, on current and old launchd.
+
+load lib
+
+setup_file() { require_sandbox; }
+setup() { require_sandbox; }
+
+BOOTSTRAP='/bin/launchctl bootstrap system /Library/LaunchDaemons/QuellmarkRS.plist'
+LOAD='/bin/launchctl load /Library/LaunchDaemons/QuellmarkRS.plist'
+OLD_ANSWER=$'launchctl: unknown subcommand "bootstrap"\rusage: launchctl <subcommand> [arguments]'
+
+# install_lines PLIST-WORD EXECUTABLE-WORD: the lines up to the bootstrap
+# command, when no command prints anything.
+install_lines() {
+  printf '%s\n' "/bin/cp $1 /Library/LaunchDaemons/QuellmarkRS.plist" "" \
+    "/usr/sbin/chown root:wheel /Library/LaunchDaemons/QuellmarkRS.plist" "" \
+    "/bin/chmod 644 /Library/LaunchDaemons/QuellmarkRS.plist" "" \
+    "/bin/cp $2 /Library/PrivilegedHelperTools" "" "" "$BOOTSTRAP"
+}
+
+@test "current launchd: eleven lines, files in place with owner and mode, daemon running" {
+  sandbox_case <<'CASE'
+    install_sources
+    chmod 600 /src/QuellmarkRS.plist
+    chown 65534:65534 /src/QuellmarkRS.plist
+    launchd_mode current
+    run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+    snapshot
+    stat -c '%u:%g %a %F' "$PLIST" >/out/plist-stat
+    cmp /src/QuellmarkRS.plist "$PLIST"
+    cmp /src/QuellmarkRS "$HELPERS/QuellmarkRS"
+    calls >/out/calls
+CASE
+  assert_file_bytes "$(greeting /src/QuellmarkRS.plist)
+$(install_lines "'/src/QuellmarkRS.plist'" "'/src/QuellmarkRS'")
+
+" "$out/stdout"
+  assert_file_bytes "" "$out/stderr"
+  assert_equal 0 "$(cat "$out/status")" "exit status"
+  assert_equal "0:0 644 regular file" "$(cat "$out/plist-stat")" "property list"
+  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:root 644
+/Library/PrivilegedHelperTools directory root:root 755
+/Library/PrivilegedHelperTools/QuellmarkRS regular file root:root 755
+daemon running
+temporary files: 0
+" "$out/state"
+  # The bootstrap is the run's sixth command, so it writes the sixth capture file.
+  assert_equal "launchctl bootstrap system /Library/LaunchDaemons/QuellmarkRS.plist >$(capture_file 6)" \
+    "$(cat "$out/calls")" "launchctl calls"
+}
+
+@test "arguments with blanks, quotes, \$(...), backticks and newlines reach cp as one argument each" {
+  sandbox_case <<'CASE'
+    install_sources
+    dir=$'/src/a dir/it\'s $(touch /tmp/pwned) `touch /tmp/pwned2`'
+    mkdir -p "$dir"
+    cp /src/QuellmarkRS.plist "$dir/p"$'\n'"list"
+    cp /src/QuellmarkRS "$dir/-exe"$'\n'
+    run_tool "$dir/p"$'\n'"list" "$dir/-exe"$'\n'
+    cmp /src/QuellmarkRS.plist "$PLIST"
+    cmp /src/QuellmarkRS "$HELPERS/-exe"$'\n'
+    ls /tmp >/out/tmp-listing
+CASE
+  local dir=$'/src/a dir/it\'\\\'\'s $(touch /tmp/pwned) `touch /tmp/pwned2`'
+  assert_file_bytes "$(greeting "/src/a dir/it's \$(touch /tmp/pwned) \`touch /tmp/pwned2\`/p
+list")
+$(install_lines "'$dir/p
+list'" "'$dir/-exe
+'")
+
+" "$out/stdout"
+  assert_file_bytes "" "$out/tmp-listing"
+}
+
+@test "old launchd: the wait and the load, by where the answer goes and when the daemon comes up" {
+  # stream | daemon comes up | lines after the bootstrap output | ps calls | load calls
+  local -a cases=(
+    "stderr|never|-|0|0"
+    "stdout|now|Waiting to see if we need to explicitly launch it
+Daemon is running!|1|0"
+    "stdout|6|Waiting to see if we need to explicitly launch it
+Daemon is running!|6|0"
+    "stdout|never|Waiting to see if we need to explicitly launch it
+$LOAD
+|11|1"
+  )
+  local row stream comes_up tail ps_calls loads
+  for row in "${cases[@]}"; do
+    IFS='|' read -r -d '' stream comes_up tail ps_calls loads <<<"$row" || true
+    loads=${loads%$'\n'}
+    sandbox_case <<CASE
+      install_sources
+      launchd_mode old $stream
+      daemon_comes_up $comes_up
+      run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+      snapshot
+      calls | grep -c '^ps -A' >/out/ps-calls || true
+      calls | grep -c '^launchctl load ' >/out/loads || true
+CASE
+    local answer_line=$OLD_ANSWER expected_stderr=
+    if [[ $stream == stderr ]]; then
+      answer_line=
+      expected_stderr=${OLD_ANSWER//$'\r'/$'\n'}$'\n'
+    fi
+    local expected
+    expected="$(greeting /src/QuellmarkRS.plist)
+$(install_lines "'/src/QuellmarkRS.plist'" "'/src/QuellmarkRS'")
+$answer_line
+"
+    [[ $tail == - ]] || expected+="$tail"$'\n'
+    echo "case: answer on $stream, daemon comes up: $comes_up"
+    assert_file_bytes "$expected" "$out/stdout"
+    assert_file_bytes "$expected_stderr" "$out/stderr"
+    assert_equal "$ps_calls" "$(cat "$out/ps-calls")" "probes"
+    assert_equal "$loads" "$(cat "$out/loads")" "loads"
+    local running="daemon running"
+    [[ $stream == stderr ]] && running="daemon stopped"
+    assert_equal "$running" "$(sed -n 4p "$out/state")" "daemon"
+    assert_equal "temporary files: 0" "$(sed -n 5p "$out/state")" "leftovers"
+  done
+}
+
+@test "old launchd's texts count only as written: capitals do not start the wait" {
+  sandbox_case <<'CASE'
+    install_sources
+    launchd_mode old stdout
+    old_launchd_answers $'Unknown subcommand\nUsage: launchctl <subcommand>'
+    run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+CASE
+  assert_file_bytes "$(greeting /src/QuellmarkRS.plist)
+$(install_lines "'/src/QuellmarkRS.plist'" "'/src/QuellmarkRS'")
+Unknown subcommand"$'\r'"Usage: launchctl <subcommand>
+" "$out/stdout"
+}

@@ -1,0 +1,46 @@
+# Shared by the end-to-end suites.
+bats_require_minimum_version 1.5.0
+load ../lib/assert
+
+HARNESS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# Skips the suite, saying why, where the sandbox cannot run; fails instead when
+# QM_REQUIRE_SANDBOX=1 (CI), so a broken sandbox never passes as skipped.
+require_sandbox() {
+  local why=
+  if [[ $(uname -s) != Linux ]]; then
+    why="the sandbox needs Linux namespaces"
+  elif [[ $EUID -ne 0 ]]; then
+    why="the sandbox needs root for mount and PID namespaces"
+  elif ! unshare --mount --pid --fork true 2>/dev/null; then
+    why="unshare --mount --pid is not permitted here"
+  elif ! command -v killall >/dev/null || ! command -v pgrep >/dev/null; then
+    why="killall (psmisc) and pgrep (procps) are needed"
+  fi
+  [[ -z $why ]] && return 0
+  if [[ ${QM_REQUIRE_SANDBOX:-0} == 1 ]]; then
+    echo "sandbox required but unavailable: $why" >&2
+    return 1
+  fi
+  skip "$why"
+}
+
+# sandbox_case < script: runs the script in a fresh sandbox; its /out is $out.
+# Keeps the case directory on failure and says where.
+sandbox_case() {
+  local case_dir=$BATS_TEST_TMPDIR/case$((++QM_CASE_NUMBER))
+  out=$case_dir/out
+  local status=0
+  "$HARNESS/sandbox/run" "$case_dir" || status=$?
+  if ((status != 0)); then
+    echo "case failed with status $status; its files are in $case_dir"
+    return "$status"
+  fi
+}
+QM_CASE_NUMBER=0
+
+# The capture file the tool's Nth command of a run writes, when each takes its
+# first candidate.
+capture_file() {
+  printf '/tmp/%s' "$("$QM_CANDIDATES" "$1" | tail -n 1)"
+}

@@ -1,0 +1,119 @@
+#!/usr/bin/env bats
+# The REMOVE and KILL forms, for real: launchctl stand-in, the real killall
+# and rm, the daemon's process and files.
+
+load lib
+
+setup_file() { require_sandbox; }
+setup() { require_sandbox; }
+
+NO_PROCESS=$'QuellmarkRS: no process found\n'
+
+@test "removal in its four states: one line per command, daemon and files gone" {
+  # installed | lines written | whether killall finds no process to complain about
+  local -a cases=(
+    "none 1 complains"
+    "both 3 -"
+    "executable 2 -"
+    "plist 2 -"
+  )
+  local row state lines complains stderr
+  for row in "${cases[@]}"; do
+    read -r state lines complains <<<"$row"
+    stderr=
+    [[ $complains == complains ]] && stderr=$NO_PROCESS
+    echo "case: $state installed"
+    sandbox_case <<CASE
+      if [[ $state != none ]]; then install_by_hand $state running; fi
+      run_tool REMOVE
+      snapshot
+CASE
+    local expected
+    expected="$(greeting REMOVE)"$'\n'
+    for ((i = 0; i < lines; i++)); do expected+=$'\n'; done
+    assert_file_bytes "$expected" "$out/stdout"
+    assert_file_bytes "$stderr" "$out/stderr"
+    assert_equal 0 "$(cat "$out/status")" "exit status"
+    local helpers="/Library/PrivilegedHelperTools absent"
+    [[ $state == both || $state == executable ]] &&
+      helpers="/Library/PrivilegedHelperTools directory root:root 755"
+    assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist absent
+$helpers
+/Library/PrivilegedHelperTools/QuellmarkRS absent
+daemon stopped
+temporary files: 0
+" "$out/state"
+  done
+}
+
+@test "a dangling link as property list counts as absent; a directory as executable as present" {
+  sandbox_case <<'CASE'
+    install_by_hand executable running
+    rm "$HELPERS/QuellmarkRS"
+    mkdir "$HELPERS/QuellmarkRS"
+    ln -s /nowhere "$PLIST"
+    # Keep a daemon process of the same name running, started by hand.
+    setsid /src/QuellmarkRS -c /x </dev/null >/dev/null 2>&1 &
+    until daemon_running; do sleep 0.01; done
+    program_hook killall 'echo "killall ran"'
+    program_hook rm 'echo "rm ran"'
+    run_tool REMOVE
+    snapshot
+    calls >/out/calls
+CASE
+  assert_file_bytes "$(greeting REMOVE)
+killall ran
+rm ran
+" "$out/stdout"
+  assert_file_bytes "/bin/rm: cannot remove '/Library/PrivilegedHelperTools/QuellmarkRS': Is a directory
+" "$out/stderr"
+  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist symbolic link root:root 777
+/Library/PrivilegedHelperTools directory root:root 755
+/Library/PrivilegedHelperTools/QuellmarkRS directory root:root 755
+daemon stopped
+temporary files: 0
+" "$out/state"
+  # The unload never ran: the link's target is missing.
+  ! grep -q '^launchctl' "$out/calls"
+}
+
+@test "the stop kills the daemon by name and touches no file" {
+  sandbox_case <<'CASE'
+    install_by_hand both running
+    run_tool KILL extra words ignored
+    snapshot
+CASE
+  assert_file_bytes "$(greeting KILL)
+
+" "$out/stdout"
+  assert_file_bytes "" "$out/stderr"
+  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:root 644
+/Library/PrivilegedHelperTools directory root:root 755
+/Library/PrivilegedHelperTools/QuellmarkRS regular file root:root 755
+daemon stopped
+temporary files: 0
+" "$out/state"
+}
+
+@test "a failure in the middle of a removal: earlier lines kept, later steps not run, exit 217" {
+  sandbox_case <<'CASE'
+    install_by_hand both running
+    program_prints launchctl stdout $'unloaded\n'
+    # The unload takes the first name; every name of the second call is taken.
+    (cd /tmp && /opt/qm/bin/candidate_names --skip 1 --attempts 1000 | xargs touch)
+    run_tool REMOVE
+    rm -f /tmp/QMTEMP*
+    snapshot
+CASE
+  assert_file_bytes "$(greeting REMOVE)
+unloaded
+" "$out/stdout"
+  assert_equal 217 "$(cat "$out/status")" "exit status"
+  assert_equal "Exception: No temp file name can be generated" "$(sed -n 2p "$out/stderr")" "report"
+  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:root 644
+/Library/PrivilegedHelperTools directory root:root 755
+/Library/PrivilegedHelperTools/QuellmarkRS regular file root:root 755
+daemon stopped
+temporary files: 0
+" "$out/state"
+}

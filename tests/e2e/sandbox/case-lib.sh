@@ -1,0 +1,98 @@
+# Helpers for case scripts, loaded inside the sandbox. Results go to /out,
+# which the test reads from outside.
+set -euo pipefail
+
+TOOL=/usr/local/bin/quellmark-daemon-setup
+PLIST=/Library/LaunchDaemons/QuellmarkRS.plist
+HELPERS=/Library/PrivilegedHelperTools
+
+# launchd_mode current|old [stdout|stderr]
+launchd_mode() {
+  printf '%s' "$1" >/etc/qm-launchd/mode
+  [[ $# -lt 2 ]] || printf '%s' "$2" >/etc/qm-launchd/old-answer-stream
+}
+# With old launchd: when the daemon comes up (now, never, or the Nth call of ps).
+daemon_comes_up() { printf '%s' "$1" >/etc/qm-launchd/start-after-probes; }
+old_launchd_answers() { printf '%s' "$1" >/etc/qm-launchd/old-answer; }
+
+# wrap_program PATH: logs each call of the real program to /out/calls.log.
+wrap_program() {
+  local real
+  real=$(readlink -f "$1")
+  [[ -e $real.qm-real ]] && return 0
+  mv "$real" "$real.qm-real"
+  install -m 0755 /opt/qm/harness/standins/wrapper "$real"
+}
+# program_prints PROGRAM stdout|stderr BYTES: the program prints BYTES first.
+program_prints() {
+  [[ $1 == launchctl || $1 == ps ]] || wrap_program "$(command -v "$1")"
+  printf '%s' "$3" >"/etc/qm-standins/${1##*/}.$2"
+}
+# program_hook PROGRAM SHELL-TEXT: the program runs SHELL-TEXT (sourced) first.
+program_hook() {
+  [[ $1 == launchctl || $1 == ps ]] || wrap_program "$(command -v "$1")"
+  printf '%s\n' "$2" >"/etc/qm-standins/${1##*/}.hook"
+}
+
+# Sample sources to install from.
+install_sources() {
+  mkdir -p /src
+  cp /opt/qm/harness/fixtures/QuellmarkRS.plist /src/QuellmarkRS.plist
+  cp /opt/qm/bin/QuellmarkRS /src/QuellmarkRS
+}
+
+# run_tool ARGS...: the tool's standard output, standard error and exit status
+# go to /out/stdout, /out/stderr and /out/status.
+run_tool() {
+  local status=0
+  "$TOOL" "$@" >/out/stdout 2>/out/stderr || status=$?
+  echo "$status" >/out/status
+}
+
+daemon_running() { pgrep -x QuellmarkRS >/dev/null; }
+
+# A line per path: type, owner, mode; or "absent".
+describe() {
+  local path
+  for path in "$@"; do
+    if [[ -e $path || -L $path ]]; then
+      stat -c '%n %F %U:%G %a' "$path"
+    else
+      echo "$path absent"
+    fi
+  done
+}
+
+# Where things stand after the tool: the files, the daemon, leftovers in /tmp.
+snapshot() {
+  {
+    describe "$PLIST" "$HELPERS" "$HELPERS/QuellmarkRS"
+    if daemon_running; then echo "daemon running"; else echo "daemon stopped"; fi
+    echo "temporary files: $(find /tmp -mindepth 1 -name 'QMTEMP*' | wc -l)"
+  } >/out/state
+}
+
+# Puts the daemon's files in place without the tool and, with "running",
+# starts the daemon: through launchctl when the property list is there.
+#   install_by_hand plist|executable|both [running]
+install_by_hand() {
+  install_sources
+  if [[ $1 == plist || $1 == both ]]; then
+    cp /src/QuellmarkRS.plist "$PLIST"
+  fi
+  if [[ $1 == executable || $1 == both ]]; then
+    mkdir -p "$HELPERS"
+    cp /src/QuellmarkRS "$HELPERS/QuellmarkRS"
+  fi
+  [[ ${2-} == running ]] || return 0
+  if [[ -e $PLIST ]]; then
+    launchctl load "$PLIST" >/dev/null
+  else
+    setsid "$HELPERS/QuellmarkRS" -c /etc/rs.conf </dev/null >/dev/null 2>&1 &
+    until daemon_running; do sleep 0.01; done
+  fi
+  : >/var/log/qm/calls.log
+}
+
+# The call log of the stand-ins and wrapped programs, one line per call.
+calls() { cat /var/log/qm/calls.log 2>/dev/null; }
