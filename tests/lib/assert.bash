@@ -25,3 +25,14 @@ assert_equal() {
 greeting() {
   printf 'Configuring Quellmark Remote Service Daemon with parameter: %s\n' "$1"
 }
+
+# assert_same_bytes EXPECTED_FILE ACTUAL_FILE, for bytes a shell string cannot hold (NUL)
+assert_same_bytes() {
+  if ! cmp -s "$1" "$2"; then
+    echo "--- expected bytes ($1):"
+    od -c -v "$1"
+    echo "--- actual ($2):"
+    od -c -v "$2"
+    return 1
+  fi
+}

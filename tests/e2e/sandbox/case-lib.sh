@@ -95,4 +95,4 @@ install_by_hand() {
 }
 
 # The call log of the stand-ins and wrapped programs, one line per call.
-calls() { cat /var/log/qm/calls.log 2>/dev/null; }
+calls() { cat /var/log/qm/calls.log 2>/dev/null || true; }

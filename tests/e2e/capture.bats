@@ -1,0 +1,109 @@
+#!/usr/bin/env bats
+# The capture files, seen from the commands' side: which names they get,
+# where they live, that they never stay behind, and runs side by side.
+
+load lib
+
+setup_file() { require_sandbox; }
+setup() { require_sandbox; }
+
+@test "capture file names follow the run's random sequence, one per command" {
+  sandbox_case <<'CASE'
+    install_by_hand both running
+    wrap_program /bin/rm
+    run_tool REMOVE
+    calls | sed 's/^\(rm\|launchctl\) .* >/\1 >/' >/out/calls
+CASE
+  assert_file_bytes "launchctl >$(capture_file 1)
+rm >$(capture_file 2)
+rm >$(capture_file 3)
+" "$out/calls"
+}
+
+@test "a taken first name, even a dangling link, is passed over and left alone" {
+  sandbox_case <<'CASE'
+    first=/tmp/$(/opt/qm/bin/candidate_names 1)
+    ln -s /nowhere/at/all "$first"
+    wrap_program /usr/bin/killall
+    run_tool KILL
+    calls >/out/calls
+    stat -c '%F %N' "$first" >/out/link
+    ls /tmp >/out/tmp-listing
+CASE
+  assert_file_bytes "killall QuellmarkRS >/tmp/$("$QM_CANDIDATES" --attempts 2 | tail -n 1)
+" "$out/calls"
+  local first
+  first=$("$QM_CANDIDATES" 1)
+  assert_file_bytes "symbolic link '/tmp/$first' -> '/nowhere/at/all'
+" "$out/link"
+  assert_file_bytes "$first
+" "$out/tmp-listing"
+}
+
+@test "TEMP, TMP and TMPDIR choose the directory, odd names included, and are left empty" {
+  local odd="/tmp/it's a \$dir \`x\` "
+  # TEMP | TMP | TMPDIR ("-" for unset) | directory the capture file lands in
+  local -a cases=(
+    "/tmp/a|/tmp/b|/tmp/c|/tmp/a/"
+    "|/tmp/b|/tmp/c|/tmp/b/"
+    "-|-|/tmp/c/|/tmp/c/"
+    "-|-|/tmp/w\\|/tmp/w\\/"
+    "$odd|-|-|$odd/"
+    "-|-|-|/tmp/"
+  )
+  local row temp tmp tmpdir directory
+  for row in "${cases[@]}"; do
+    IFS='|' read -r temp tmp tmpdir directory <<<"$row"
+    echo "case: TEMP=[$temp] TMP=[$tmp] TMPDIR=[$tmpdir]"
+    local script assignments=()
+    [[ $temp == - ]] || assignments+=("TEMP=$temp")
+    [[ $tmp == - ]] || assignments+=("TMP=$tmp")
+    [[ $tmpdir == - ]] || assignments+=("TMPDIR=$tmpdir")
+    script="mkdir -p /tmp/a /tmp/b /tmp/c $(printf '%q ' '/tmp/w\' "$odd")
+      wrap_program /usr/bin/killall
+      env -u TEMP -u TMP -u TMPDIR ${assignments[*]+$(printf '%q ' "${assignments[@]}")} \"\$TOOL\" KILL >/out/stdout
+      calls | sed 's/^killall QuellmarkRS >//' >/out/target
+      find /tmp -mindepth 1 -name 'QMTEMP*' >/out/leftovers"
+    sandbox_case <<<"$script"
+    assert_file_bytes "$directory$("$QM_CANDIDATES" 1)
+" "$out/target"
+    assert_file_bytes "" "$out/leftovers"
+  done
+}
+
+@test "a missing temporary directory: the shell says so, the command does not run, the line is empty" {
+  sandbox_case <<'CASE'
+    wrap_program /usr/bin/killall
+    TMPDIR=/tmp/missing run_tool KILL
+    calls >/out/calls
+CASE
+  assert_file_bytes "$(greeting KILL)
+
+" "$out/stdout"
+  assert_equal 0 "$(cat "$out/status")" "exit status"
+  grep -q "/tmp/missing/$("$QM_CANDIDATES" 1)" "$out/stderr"
+  assert_file_bytes "" "$out/calls"
+}
+
+@test "two runs at the same time each get capture files of their own" {
+  sandbox_case <<'CASE'
+    # Each kill holds its capture file for a while, so the runs overlap.
+    program_hook killall 'sleep 1; echo "output of $$"'
+    "$TOOL" KILL >/out/run1 2>/dev/null &
+    "$TOOL" KILL >/out/run2 2>/dev/null &
+    wait
+    calls | sed 's/^killall QuellmarkRS >//' | sort >/out/targets
+    find /tmp -mindepth 1 -name 'QMTEMP*' >/out/leftovers
+CASE
+  # The same sequence in both runs: one takes the first name, the other finds
+  # it taken and goes on to the second draw, attempt 2.
+  assert_file_bytes "$(printf '/tmp/%s\n' "$("$QM_CANDIDATES" 1)" \
+    "$("$QM_CANDIDATES" --attempts 2 | tail -n 1)" | sort)
+" "$out/targets"
+  local run
+  for run in "$out/run1" "$out/run2"; do
+    [[ $(sed -n 2p "$run") =~ ^output\ of\ [0-9]+$ ]] || { cat "$run"; return 1; }
+    assert_equal 2 "$(wc -l <"$run")" "lines of $run"
+  done
+  assert_file_bytes "" "$out/leftovers"
+}

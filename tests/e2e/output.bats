@@ -1,0 +1,74 @@
+#!/usr/bin/env bats
+# Where the tool's own output goes, and what commands may print.
+
+load lib
+
+setup_file() { require_sandbox; }
+setup() { require_sandbox; }
+
+@test "standard output into a file, into a pipe, or closed: same lines, the work done all the same" {
+  sandbox_case <<'CASE'
+    install_sources
+    "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/to-file 2>>/out/stderr
+    "$TOOL" KILL >>/out/to-file 2>>/out/stderr
+    "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS 2>>/out/stderr | cat >/out/to-pipe
+    "$TOOL" KILL 2>>/out/stderr | cat >>/out/to-pipe
+    status=0
+    "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >&- 2>>/out/stderr || status=$?
+    echo "$status" >/out/closed-status
+    snapshot
+CASE
+  cmp "$out/to-file" "$out/to-pipe"
+  assert_equal 14 "$(wc -l <"$out/to-file")" "lines"
+  # Only mkdir speaks, on standard error, when the folder is there already.
+  local exists="/bin/mkdir: cannot create directory '/Library/PrivilegedHelperTools': File exists"
+  assert_file_bytes "$exists
+$exists
+" "$out/stderr"
+  assert_equal 0 "$(cat "$out/closed-status")" "exit status with standard output closed"
+  assert_equal "daemon running" "$(sed -n 4p "$out/state")" "daemon after the run with output closed"
+}
+
+@test "what a command prints comes back joined: CR LF, bare CR, empty lines, NUL, byte 26, long lines" {
+  # printf format of the bytes killall prints | printf format of the line the tool writes
+  local -a cases=(
+    'a\r\nb\r\n|a\rb'
+    'a\rb|a\rb'
+    '\n\na\n\nb\n\n|a\r\rb\r'
+    'a\n\rb|a\r\rb'
+    'x\0y\032z\n\0\n|x\0y\032z\r\0'
+    '\377\200 \t|\377\200 \t'
+  )
+  local row printed joined
+  for row in "${cases[@]}"; do
+    IFS='|' read -r printed joined <<<"$row"
+    echo "case: $printed"
+    sandbox_case <<CASE
+      program_hook killall "printf '$printed'"
+      run_tool KILL
+CASE
+    { greeting KILL; printf "$joined"; echo; } >"$out/expected"
+    assert_same_bytes "$out/expected" "$out/stdout"
+  done
+  local line
+  line=$(printf 'L%.0s' {1..1000})
+  sandbox_case <<CASE
+    program_hook killall "printf '%s\n' $line $line"
+    run_tool KILL
+CASE
+  assert_file_bytes "$(greeting KILL)
+$line"$'\r'"$line
+" "$out/stdout"
+}
+
+@test "10 MB of output comes back whole, byte for byte" {
+  sandbox_case <<'CASE'
+    program_hook killall 'yes 0123456789 | head -c 10000000'
+    run_tool KILL
+    snapshot
+CASE
+  local expected
+  expected=$( { greeting KILL; yes 0123456789 | head -c 10000000 | tr '\n' '\r'; echo; } | sha256sum)
+  assert_equal "$expected" "$(sha256sum <"$out/stdout")" "checksum"
+  assert_equal "temporary files: 0" "$(sed -n 5p "$out/state")" "leftovers"
+}
