@@ -7,7 +7,8 @@
 
 #if !defined(__APPLE__)
 // Placed by the linker at the start of the image and the end of its code.
-extern "C" const char __executable_start[];  // NOLINT(bugprone-reserved-identifier)
+extern "C" const char
+    __executable_start[];  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" const char etext[];
 #endif
 

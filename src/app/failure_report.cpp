@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,9 +17,10 @@ namespace quellmark {
 namespace {
 
 std::string AddressText(std::uint32_t address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "$%08X", static_cast<unsigned>(address));
-  return text;
+  std::array<char, 16> text{};
+  static_cast<void>(
+      std::snprintf(text.data(), text.size(), "$%08X", static_cast<unsigned>(address)));
+  return text.data();
 }
 
 std::string ReadableTypeName(const std::type_info& type) {
@@ -58,18 +60,18 @@ std::vector<std::uint32_t> ExecutableOffsets(const std::vector<std::uintptr_t>& 
   return offsets;
 }
 
-void ReportCurrentFailure() {
+void ReportFailure(const std::exception_ptr& failure) {
   std::string kind = "Exception";
   std::string message;
   std::vector<std::uintptr_t> chain;
   try {
-    throw;
-  } catch (const Exception& failure) {
-    message = failure.what();
-    chain = failure.CallChain();
-  } catch (const std::exception& failure) {
-    kind = ReadableTypeName(typeid(failure));
-    message = failure.what();
+    std::rethrow_exception(failure);
+  } catch (const Exception& own) {
+    message = own.what();
+    chain = own.CallChain();
+  } catch (const std::exception& other) {
+    kind = ReadableTypeName(typeid(other));
+    message = other.what();
   } catch (...) {
     kind = "unknown failure";
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,7 @@ std::string FormatFailureReport(std::string_view kind, std::string_view message,
 // start-up frames, say) are left out.
 std::vector<std::uint32_t> ExecutableOffsets(const std::vector<std::uintptr_t>& addresses);
 
-// Writes the report for the exception being handled to standard error.
-// Call only from inside a catch block.
-void ReportCurrentFailure();
+// Writes the report for `failure` to standard error.
+void ReportFailure(const std::exception_ptr& failure);
 
 }  // namespace quellmark

@@ -1,5 +1,7 @@
 #include "app/tool.h"
 
+#include <exception>
+
 #include "app/dispatch.h"
 #include "app/failure_report.h"
 #include "process/arguments.h"
@@ -16,7 +18,7 @@ int RunTool(int argc, const char* const* argv) {
   try {
     GreetAndDispatch();
   } catch (...) {
-    ReportCurrentFailure();
+    ReportFailure(std::current_exception());
     status = FailureExitStatus;
   }
   FlushConsole();

@@ -16,8 +16,9 @@ struct NextHit {
 std::size_t FindFrom(NextHit& hit, std::string_view bytes, std::size_t from) {
   if (!hit.known || hit.at < from) {
     const void* found = std::memchr(bytes.data() + from, hit.wanted, bytes.size() - from);
-    hit.at = found == nullptr ? bytes.size()
-                              : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+    hit.at = found == nullptr
+                 ? bytes.size()
+                 : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
     hit.known = true;
   }
   return hit.at;

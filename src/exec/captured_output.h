@@ -12,9 +12,9 @@ namespace quellmark {
 // The state lets the output arrive in pieces of any size, so a capture file is
 // read once, in chunks, without holding it twice in memory.
 struct LineJoinState {
-  std::string text;          // the joined result so far
-  bool after_ending = false; // the last byte seen ended a line
-  bool after_cr = false;     // ...and it was a CR, so a following LF belongs to it
+  std::string text;           // the joined result so far
+  bool after_ending = false;  // the last byte seen ended a line
+  bool after_cr = false;      // ...and it was a CR, so a following LF belongs to it
 };
 
 void FeedCapturedBytes(LineJoinState& state, std::string_view bytes);

@@ -14,7 +14,9 @@ class Exception : public std::runtime_error {
  public:
   explicit Exception(const std::string& message);
 
-  const std::vector<std::uintptr_t>& CallChain() const noexcept { return call_chain_; }
+  [[nodiscard]] const std::vector<std::uintptr_t>& CallChain() const noexcept {
+    return call_chain_;
+  }
 
  private:
   std::vector<std::uintptr_t> call_chain_;

@@ -1,9 +1,9 @@
 #include "exec/host.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace quellmark {
 

@@ -54,7 +54,11 @@ struct CaptureFileRemover {
 
 }  // namespace
 
-int RunShell(const std::string& command_line) { return std::system(command_line.c_str()); }
+int RunShell(const std::string& command_line) {
+  // Handing fixed command lines to the shell is this tool's job; every value
+  // from outside is quoted as one shell word by the caller.
+  return std::system(command_line.c_str());  // NOLINT(cert-env33-c)
+}
 
 std::string RunAndCapture(const std::string& command_line) {
   const std::string capture_path = MakeTempFileName(".txt");

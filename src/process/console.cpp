@@ -8,7 +8,8 @@ namespace quellmark {
 namespace {
 
 void SetBuffering(std::FILE* stream) {
-  std::setvbuf(stream, nullptr, ::isatty(::fileno(stream)) != 0 ? _IOLBF : _IOFBF, BUFSIZ);
+  static_cast<void>(
+      std::setvbuf(stream, nullptr, ::isatty(::fileno(stream)) != 0 ? _IOLBF : _IOFBF, BUFSIZ));
 }
 
 }  // namespace
@@ -19,15 +20,17 @@ void PrepareConsole() {
 }
 
 void WriteLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
+  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
+  static_cast<void>(std::fputc('\n', stdout));
 }
 
-void WriteError(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void WriteError(std::string_view text) {
+  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
+}
 
 void FlushConsole() {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  static_cast<void>(std::fflush(stdout));
+  static_cast<void>(std::fflush(stderr));
 }
 
 }  // namespace quellmark

@@ -24,10 +24,10 @@ const std::vector<JoinCase> kJoinCases = {
     {"\n\na\n", "a"},
     {"a\n\nb\n", "a\r\rb"},
     {"a\n\n", "a\r"},
-    {"a\n\rb", "a\r\rb"},          // LF then CR: two endings
-    {"a\r\r\nb", "a\r\rb"},        // CR, then CR LF
+    {"a\n\rb", "a\r\rb"},    // LF then CR: two endings
+    {"a\r\r\nb", "a\r\rb"},  // CR, then CR LF
     {"a\r\n\r\n", "a\r"},
-    {"\0\n"s, "\0"s},              // a line holding only NUL is not empty
+    {"\0\n"s, "\0"s},  // a line holding only NUL is not empty
     {"x\0y\x1az\n"s, "x\0y\x1az"s},
     {"\x80\xff\n", "\x80\xff"},
     {"a\nb\nc", "a\rb\rc"},

@@ -172,9 +172,8 @@ TEST_F(DaemonTest, InstallationQuotesEachArgumentAsOneShellWord) {
     return command.rfind("/bin/mkdir", 0) == 0 ? std::string("mkdir said this") : std::string();
   };
   InstallDaemon();
-  Events expected =
-      InstallPrefix("/bin/cp '' /Library/LaunchDaemons/QuellmarkRS.plist",
-                    "/bin/cp '/a b/it'\\''s $(x)\n' /Library/PrivilegedHelperTools");
+  Events expected = InstallPrefix("/bin/cp '' /Library/LaunchDaemons/QuellmarkRS.plist",
+                                  "/bin/cp '/a b/it'\\''s $(x)\n' /Library/PrivilegedHelperTools");
   expected.push_back("line: ");
   // The directory step writes nothing, not even what mkdir printed.
   EXPECT_EQ(fake::events, expected);
@@ -237,8 +236,7 @@ TEST_F(DaemonTest, WaitProbesEveryFifthPassAndLoadsOnlyWhenNeverSeen) {
       if (command == kLoad) return "loaded";
       if (command.rfind("ps -A", 0) == 0) {
         ++probes;
-        return c.seen_at_probe != 0 && probes >= c.seen_at_probe ? "1 ? 0:00 QuellmarkRS -c x"
-                                                                 : "";
+        return c.seen_at_probe != 0 && probes >= c.seen_at_probe ? "1 ? 0:00 QuellmarkRS -c x" : "";
       }
       return "";
     };

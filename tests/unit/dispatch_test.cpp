@@ -1,9 +1,10 @@
+#include "app/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/dispatch.h"
 #include "fake_host.h"
 #include "process/arguments.h"
 

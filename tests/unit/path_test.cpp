@@ -12,10 +12,10 @@ TEST(JoinPathTest, AddsOrDropsOneSeparatorAtTheSeam) {
     const char* joined;
   };
   const Case cases[] = {
-      {"/a/", "/b", "/a/b"},   {"/a/", "b", "/a/b"},     {"/a", "/b", "/a/b"},
-      {"/a", "b", "/a/b"},     {"/a//", "/b", "/a//b"},  {"", "b", "b"},
-      {"", "/b", "/b"},        {"/a", "", "/a"},         {"", "", ""},
-      {"x\\", "b", "x\\/b"},   {"/", "/", "/"},
+      {"/a/", "/b", "/a/b"}, {"/a/", "b", "/a/b"},    {"/a", "/b", "/a/b"},
+      {"/a", "b", "/a/b"},   {"/a//", "/b", "/a//b"}, {"", "b", "b"},
+      {"", "/b", "/b"},      {"/a", "", "/a"},        {"", "", ""},
+      {"x\\", "b", "x\\/b"}, {"/", "/", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.directory) + " + " + c.name);

@@ -89,7 +89,7 @@ TEST_F(RunnerTest, MissingTempDirectoryRunsNothingAndGivesEmptyText) {
   const std::string marker = dir.path + "/ran";
   EXPECT_EQ(RunAndCapture("echo hi; touch " + QuoteShellWord(marker)), "");
   EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the shell must not run a command whose "
-                                                   "redirection fails";
+                                                  "redirection fails";
 }
 
 TEST(RunShellTest, ReturnsTheShellsStatusUnchanged) {

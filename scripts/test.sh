@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the tool and runs every test and check, from a fresh clone:
+#   1. the missing build and test packages (Debian, as root)
+#   2. formatting (clang-format)
+#   3. debug build: unit, black-box and end-to-end tests
+#   4. AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests
+#   5. static analysis: clang-tidy and cppcheck
+#   6. the sources against libc++ with GNU extensions off (as on a Mac)
+#   7. the hardened release build, installed into a scratch prefix
+#   8. the fuzz target for line joining, for a bounded time
+# The end-to-end tests need root and namespaces; they say why they skip where
+# those are missing. QM_REQUIRE_SANDBOX=1 (as in CI) turns that skip into a failure.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "dependencies"
+scripts/install-deps.sh
+
+step "formatting"
+scripts/check-format.sh
+
+for preset in dev asan; do
+  step "build and test: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done
+
+step "static analysis"
+scripts/static-analysis.sh build/dev
+
+step "strict POSIX compile against libc++"
+cmake --preset posix-strict >/dev/null
+cmake --build --preset posix-strict
+
+step "hardened release build, installed into a scratch prefix"
+cmake --preset release >/dev/null
+cmake --build --preset release
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install build/release --prefix "$prefix" >/dev/null
+test -x "$prefix/bin/quellmark-daemon-setup"
+test -s "$prefix/share/man/man8/quellmark-daemon-setup.8"
+"$prefix/bin/quellmark-daemon-setup" | cmp - <(printf '%s\n' \
+  'Configuring Quellmark Remote Service Daemon with parameter: ' 'Incorrect parameters')
+echo "installed: bin/quellmark-daemon-setup, share/man/man8/quellmark-daemon-setup.8"
+
+step "fuzzing line joining"
+scripts/fuzz.sh "${QM_FUZZ_SECONDS:-60}"
+
+step "all tests and checks passed"
