@@ -1,0 +1,135 @@
+#!/usr/bin/env bats
+# Hostile surroundings: broken output streams, odd temporary folders,
+# arguments built to break the command line, huge and binary output, many
+# runs at once. The commands must still run in order, each argument must stay
+# one argument, and no capture file may stay behind.
+
+load lib
+
+setup_file() { require_sandbox; }
+setup() { require_sandbox; }
+
+@test "standard output to /dev/full, to a pipe whose reader is gone, standard error closed" {
+  sandbox_case <<'CASE'
+    install_sources
+    # The installation's output fits the buffer, so every command has run
+    # before the first write to the gone reader: then SIGPIPE ends the run.
+    (
+      set +e +o pipefail
+      "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS | true
+      echo "${PIPESTATUS[0]}" >/out/pipe-status
+    )
+    snapshot; mv /out/state /out/state-pipe
+    "$TOOL" KILL >/dev/full 2>/out/full-stderr; echo $? >/out/full-status
+    snapshot; mv /out/state /out/state-full
+    "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/closed-stderr-stdout 2>&-
+    echo $? >/out/closed-stderr-status
+    snapshot
+CASE
+  assert_equal 141 "$(cat "$out/pipe-status")" "status after the reader went away"
+  assert_equal "daemon running" "$(sed -n 4p "$out/state-pipe")" "daemon installed before SIGPIPE"
+  assert_equal "temporary files: 0" "$(sed -n 5p "$out/state-pipe")" "leftovers after SIGPIPE"
+
+  assert_equal 0 "$(cat "$out/full-status")" "status with a full device"
+  assert_file_bytes "" "$out/full-stderr"
+  assert_equal "daemon stopped" "$(sed -n 4p "$out/state-full")" "the stop ran"
+
+  assert_equal 0 "$(cat "$out/closed-stderr-status")" "status with standard error closed"
+  assert_equal 12 "$(wc -l <"$out/closed-stderr-stdout")" "lines with standard error closed"
+  assert_equal "daemon running" "$(sed -n 4p "$out/state")" "installed with standard error closed"
+  assert_equal "temporary files: 0" "$(sed -n 5p "$out/state")" "leftovers"
+}
+
+@test "temporary folders: refused ones give empty lines; long and odd ones work" {
+  local long
+  long=/tmp/$(printf 'd%.0s' {1..199})
+  long=$(printf "$long%.0s" {1..19})  # 19 levels of 200 bytes: about 3,800 bytes
+  # TEMP | made by the case | what the stop's output line must be
+  local -a cases=(
+    "/tmp/missing|no|"
+    "/tmp/read-only|no|"
+    "/tmp/a-file|no|"
+    "$long/x|yes|killall said this"
+    "/tmp/a b'c\$d\`e\`\\|yes|killall said this"
+  )
+  local row temp make line
+  for row in "${cases[@]}"; do
+    IFS='|' read -r temp make line <<<"$row"
+    echo "case: TEMP=${temp:0:60}"
+    sandbox_case <<CASE
+      mkdir /tmp/read-only && mount -t tmpfs -o ro qm-ro /tmp/read-only
+      touch /tmp/a-file
+      if [[ $make == yes ]]; then mkdir -p $(printf '%q' "$temp"); fi
+      program_hook killall 'echo "killall said this"'
+      TEMP=$(printf '%q' "$temp") run_tool KILL
+      find /tmp -name 'QMTEMP*' >/out/leftovers
+CASE
+    assert_file_bytes "$(greeting KILL)
+$line
+" "$out/stdout"
+    assert_equal 0 "$(cat "$out/status")" "exit status"
+    assert_file_bytes "" "$out/leftovers"
+  done
+}
+
+@test "hostile arguments reach cp as exactly one argument each, and nothing else runs" {
+  local -a cases=(
+    $'/src/with\nnewline'
+    "/src/\$(touch /tmp/pwned)\`touch /tmp/pwned\`;touch /tmp/pwned|touch /tmp/pwned&&x||y>z<w*?[a]{b,c}~#!%^ \t\"'\\"
+    "-R"
+    "--target-directory=/tmp/pwned"
+    $'/src/bytes-\x80\x9f\xa0\xc3\xa9\xfe\xff'
+    "/src/$(printf 'L%.0s' {1..100000})"
+  )
+  local argument
+  for argument in "${cases[@]}"; do
+    echo "case: $(printf '%q' "${argument:0:80}")"
+    sandbox_case <<CASE
+      wrap_program /bin/cp
+      program_hook cp 'printf "%s\n" "\$argc" >>/out/cp-argument-counts'
+      run_tool $(printf '%q' "$argument") /src/exe
+      ls /tmp >/out/tmp-listing
+      calls | grep -c '^cp ' >/out/cp-calls || true
+CASE
+    assert_file_bytes "2
+2
+" "$out/cp-argument-counts"
+    assert_equal 2 "$(cat "$out/cp-calls")" "cp calls"
+    assert_file_bytes "" "$out/tmp-listing"
+    # The line written is the command line run, the argument quoted as one word.
+    local quoted="'${argument//\'/\'\\\'\'}'"
+    { greeting "$argument"; printf '/bin/cp %s /Library/LaunchDaemons/QuellmarkRS.plist\n' "$quoted"; } \
+      >"$out/expected-start"
+    head -c "$(stat -c %s "$out/expected-start")" "$out/stdout" >"$out/start"
+    assert_same_bytes "$out/expected-start" "$out/start"
+  done
+}
+
+@test "100 MB of output without a line ending comes back whole" {
+  sandbox_case <<'CASE'
+    program_hook killall 'head -c 100000000 /dev/zero | tr "\0" "x"'
+    run_tool KILL
+    snapshot
+CASE
+  local expected
+  expected=$( { greeting KILL; head -c 100000000 /dev/zero | tr '\0' 'x'; echo; } | sha256sum)
+  assert_equal "$expected" "$(sha256sum <"$out/stdout")" "checksum"
+  assert_equal "temporary files: 0" "$(sed -n 5p "$out/state")" "leftovers"
+}
+
+@test "eight stops at the same time: capture files of their own, every output complete" {
+  sandbox_case <<'CASE'
+    program_hook killall 'sleep 1; printf "line one\nline two of %s\n" "$$"'
+    for i in 1 2 3 4 5 6 7 8; do "$TOOL" KILL >/out/run$i 2>/dev/null & done
+    wait
+    calls | sed 's/^killall QuellmarkRS >//' | sort -u | wc -l >/out/distinct-targets
+    find /tmp -mindepth 1 >/out/leftovers
+CASE
+  assert_equal 8 "$(cat "$out/distinct-targets")" "distinct capture files"
+  assert_file_bytes "" "$out/leftovers"
+  local i
+  for i in 1 2 3 4 5 6 7 8; do
+    [[ $(sed -n 2p "$out/run$i") =~ ^line\ one$'\r'line\ two\ of\ [0-9]+$ ]] ||
+      { od -c "$out/run$i" | head; return 1; }
+  done
+}
