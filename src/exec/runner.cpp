@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "exec/captured_output.h"
 #include "exec/shell_word.h"
@@ -32,7 +32,8 @@ std::string ReadCaptureFile(const std::string& path) {
   if (::fstat(fd, &info) == 0 && info.st_size > 0) {
     state.text.reserve(static_cast<std::size_t>(info.st_size));
   }
-  std::vector<char> chunk(ReadChunkSize);
+  // Left uninitialised: only what read() fills is looked at.
+  std::array<char, ReadChunkSize> chunk;
   for (;;) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
@@ -40,7 +41,7 @@ std::string ReadCaptureFile(const std::string& path) {
     FeedCapturedBytes(state, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
   ::close(fd);
-  return std::move(state.text);
+  return TakeJoinedText(state);
 }
 
 // Deletes the capture file on every way out, a failure in between included.

@@ -58,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quellmark::LineJoinState state;
   quellmark::FeedCapturedBytes(state, bytes.substr(0, cut));
   quellmark::FeedCapturedBytes(state, bytes.substr(cut));
-  if (state.text != expected) std::abort();
+  if (quellmark::TakeJoinedText(state) != expected) std::abort();
   return 0;
 }

@@ -48,7 +48,7 @@ TEST(CapturedOutputTest, AnySplitIntoPiecesGivesTheSameText) {
       LineJoinState state;
       FeedCapturedBytes(state, std::string_view(c.output).substr(0, cut));
       FeedCapturedBytes(state, std::string_view(c.output).substr(cut));
-      EXPECT_EQ(state.text, c.joined);
+      EXPECT_EQ(TakeJoinedText(state), c.joined);
     }
   }
 }
