@@ -29,6 +29,21 @@ $exists
   assert_equal "daemon running" "$(sed -n 4p "$out/state")" "daemon after the run with output closed"
 }
 
+@test "lines reach a terminal one by one, a file in one block at the end" {
+  sandbox_case <<'CASE'
+    install_sources
+    mkdir -p "$HELPERS"  # so that mkdir, the first command, complains on standard error
+    "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/file 2>&1
+    script -qec "$TOOL /src/QuellmarkRS.plist /src/QuellmarkRS" /dev/null >/out/terminal
+CASE
+  local complaint="/bin/mkdir: cannot create directory '/Library/PrivilegedHelperTools': File exists"
+  # On a terminal the greeting is out before mkdir runs; in a file it waits in the buffer.
+  assert_equal "$complaint" "$(sed -n 1p "$out/file")" "first line in a file"
+  assert_equal "$(greeting /src/QuellmarkRS.plist)" "$(sed -n 2p "$out/file")" "second line in a file"
+  assert_equal "$(greeting /src/QuellmarkRS.plist)"$'\r' "$(sed -n 1p "$out/terminal")" "first line on a terminal"
+  assert_equal "$complaint"$'\r' "$(sed -n 2p "$out/terminal")" "second line on a terminal"
+}
+
 @test "what a command prints comes back joined: CR LF, bare CR, empty lines, NUL, byte 26, long lines" {
   # printf format of the bytes killall prints | printf format of the line the tool writes
   local -a cases=(
