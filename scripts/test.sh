@@ -21,11 +21,14 @@ scripts/install-deps.sh
 step "formatting"
 scripts/check-format.sh
 
+passed=0
 for preset in dev asan; do
   step "build and test: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  ctest --preset "$preset" | tee "build/$preset/ctest.log"
+  total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "build/$preset/ctest.log")
+  passed=$((passed + total))
 done
 
 step "static analysis"
@@ -51,3 +54,4 @@ step "fuzzing line joining"
 scripts/fuzz.sh "${QM_FUZZ_SECONDS:-60}"
 
 step "all tests and checks passed"
+echo "tests: $passed passed, 0 failed"
