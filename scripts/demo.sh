@@ -29,15 +29,18 @@ report() {
   if daemon_running; then echo "  [daemon process: running]"; else echo "  [daemon process: not running]"; fi
   describe "$PLIST" "$HELPERS/QuellmarkRS" | sed 's/^/  [/; s/$/]/'
 }
+install_and_report() {
+  show quellmark-daemon-setup /src/QuellmarkRS.plist /src/QuellmarkRS
+  report
+  if daemon_running; then ran=$((ran + 1)); fi
+}
 install_sources
 ran=0
 cleaned=0
 
 echo "# 1. Installation on current launchd"
 launchd_mode current
-show quellmark-daemon-setup /src/QuellmarkRS.plist /src/QuellmarkRS
-report
-daemon_running && ran=$((ran + 1))
+install_and_report
 
 echo
 echo "# 2. Stop"
@@ -49,9 +52,7 @@ echo "# 3. Installation on old launchd: bootstrap is unknown, so the tool waits"
 echo "#    for the daemon (here it comes up only when the tool loads it)"
 launchd_mode old stdout
 daemon_comes_up never
-show quellmark-daemon-setup /src/QuellmarkRS.plist /src/QuellmarkRS
-report
-daemon_running && ran=$((ran + 1))
+install_and_report
 
 echo
 echo "# 4. Removal"

@@ -40,11 +40,7 @@ $(install_lines "'/src/QuellmarkRS.plist'" "'/src/QuellmarkRS'")
   assert_file_bytes "" "$out/stderr"
   assert_equal 0 "$(cat "$out/status")" "exit status"
   assert_equal "0:0 644 regular file" "$(cat "$out/plist-stat")" "property list"
-  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:root 644
-/Library/PrivilegedHelperTools directory root:root 755
-/Library/PrivilegedHelperTools/QuellmarkRS regular file root:root 755
-daemon running
-temporary files: 0
+  assert_file_bytes "$(installed_state running)
 " "$out/state"
   # The bootstrap is the run's sixth command, so it writes the sixth capture file.
   assert_equal "launchctl bootstrap system /Library/LaunchDaemons/QuellmarkRS.plist >$(capture_file 6)" \

@@ -39,6 +39,15 @@ sandbox_case() {
 }
 QM_CASE_NUMBER=0
 
+# The snapshot (case-lib.sh) of a full installation: both files in place, no
+# capture file left; the daemon "running" or "stopped".
+installed_state() {
+  printf '%s\n' "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:root 644" \
+    "/Library/PrivilegedHelperTools directory root:root 755" \
+    "/Library/PrivilegedHelperTools/QuellmarkRS regular file root:root 755" \
+    "daemon $1" "temporary files: 0"
+}
+
 # The capture file the tool's Nth command of a run writes, when each takes its
 # first candidate.
 capture_file() {

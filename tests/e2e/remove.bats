@@ -87,11 +87,7 @@ CASE
 
 " "$out/stdout"
   assert_file_bytes "" "$out/stderr"
-  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:root 644
-/Library/PrivilegedHelperTools directory root:root 755
-/Library/PrivilegedHelperTools/QuellmarkRS regular file root:root 755
-daemon stopped
-temporary files: 0
+  assert_file_bytes "$(installed_state stopped)
 " "$out/state"
 }
 
@@ -110,10 +106,6 @@ unloaded
 " "$out/stdout"
   assert_equal 217 "$(cat "$out/status")" "exit status"
   assert_equal "Exception: No temp file name can be generated" "$(sed -n 2p "$out/stderr")" "report"
-  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:root 644
-/Library/PrivilegedHelperTools directory root:root 755
-/Library/PrivilegedHelperTools/QuellmarkRS regular file root:root 755
-daemon stopped
-temporary files: 0
+  assert_file_bytes "$(installed_state stopped)
 " "$out/state"
 }
