@@ -45,6 +45,12 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install build/release --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/quellmark-daemon-setup"
+if [[ $(uname -s) == Linux ]]; then
+  # PIE and full RELRO, as a tool run as root should be built.
+  [[ $(readelf -d build/release/quellmark-daemon-setup) == *BIND_NOW* ]]
+  [[ $(readelf -h build/release/quellmark-daemon-setup) == *'DYN (Position-Independent'* ]]
+  [[ $(readelf -lW build/release/quellmark-daemon-setup) == *GNU_RELRO* ]]
+fi
 test -s "$prefix/share/man/man8/quellmark-daemon-setup.8"
 "$prefix/bin/quellmark-daemon-setup" | cmp - <(printf '%s\n' \
   'Configuring Quellmark Remote Service Daemon with parameter: ' 'Incorrect parameters')

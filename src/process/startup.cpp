@@ -17,7 +17,7 @@ void SecureProcessStart() {
     }
   }
   const mode_t mask = ::umask(0);
-  ::umask(mask | 022);
+  ::umask(static_cast<mode_t>(mask | 022U));
 }
 
 }  // namespace quellmark

@@ -95,7 +95,7 @@ take_every_candidate() {
   TEMP=$temp "$QM_TOOL" KILL 2>"$err.again" >/dev/null || true
   cmp "$err" "$err.again"
   # Nothing was created or removed in the temporary directory.
-  assert_equal 1000 "$(find "$temp" -type f | wc -l)" "files in the temporary directory"
+  assert_equal 1000 "$(($(find "$temp" -type f | wc -l)))" "files in the temporary directory"
 }
 
 @test "the failure report survives a closed standard output" {

@@ -74,7 +74,10 @@ daemon stopped
 temporary files: 0
 " "$out/state"
   # The unload never ran: the link's target is missing.
-  ! grep -q '^launchctl' "$out/calls"
+  if grep -q '^launchctl' "$out/calls"; then
+    cat "$out/calls"
+    return 1
+  fi
 }
 
 @test "the stop kills the daemon by name and touches no file" {
