@@ -87,8 +87,8 @@ CASE
 
 @test "two runs at the same time each get capture files of their own" {
   sandbox_case <<'CASE'
-    # Each kill holds its capture file for a while, so the runs overlap.
-    program_hook killall 'sleep 1; echo "output of $$"'
+    # Each kill holds its capture file until both are under way.
+    program_hook killall "$(wait_for_calls 2); echo \"output of \$\$\""
     "$TOOL" KILL >/out/run1 2>/dev/null &
     "$TOOL" KILL >/out/run2 2>/dev/null &
     wait

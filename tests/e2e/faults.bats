@@ -119,7 +119,7 @@ CASE
 
 @test "eight stops at the same time: capture files of their own, every output complete" {
   sandbox_case <<'CASE'
-    program_hook killall 'sleep 1; printf "line one\nline two of %s\n" "$$"'
+    program_hook killall "$(wait_for_calls 8); printf 'line one\\nline two of %s\\n' \"\$\$\""
     for i in 1 2 3 4 5 6 7 8; do "$TOOL" KILL >/out/run$i 2>/dev/null & done
     wait
     calls | sed 's/^killall QuellmarkRS >//' | sort -u | wc -l >/out/distinct-targets

@@ -34,6 +34,16 @@ program_hook() {
   printf '%s\n' "$2" >"/etc/qm-standins/${1##*/}.hook"
 }
 
+# Text for a hook: the program waits (up to 30 s) until N of its calls are
+# under way, so that N runs of the tool hold their capture files at once.
+wait_for_calls() {
+  printf '%s' "mkdir -p /var/run/qm-barrier; : >/var/run/qm-barrier/\$\$
+    for ((w = 0; w < 600; w++)); do
+      [[ \$(ls /var/run/qm-barrier | wc -l) -ge $1 ]] && break
+      sleep 0.05
+    done"
+}
+
 # Sample sources to install from.
 install_sources() {
   mkdir -p /src
