@@ -4,7 +4,6 @@
 
 load lib
 
-setup_file() { require_sandbox; }
 setup() { require_sandbox; }
 
 @test "capture file names follow the run's random sequence, one per command" {

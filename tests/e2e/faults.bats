@@ -6,7 +6,6 @@
 
 load lib
 
-setup_file() { require_sandbox; }
 setup() { require_sandbox; }
 
 @test "standard output to /dev/full, to a pipe whose reader is gone, standard error closed" {

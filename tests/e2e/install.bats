@@ -4,7 +4,6 @@
 
 load lib
 
-setup_file() { require_sandbox; }
 setup() { require_sandbox; }
 
 BOOTSTRAP='/bin/launchctl bootstrap system /Library/LaunchDaemons/QuellmarkRS.plist'

@@ -17,7 +17,7 @@ require_sandbox() {
   elif ! command -v killall >/dev/null || ! command -v pgrep >/dev/null; then
     why="killall (psmisc) and pgrep (procps) are needed"
   fi
-  [[ -z $why ]] && return 0
+  if [[ -z $why ]]; then return 0; fi
   if [[ ${QM_REQUIRE_SANDBOX:-0} == 1 ]]; then
     echo "sandbox required but unavailable: $why" >&2
     return 1

@@ -3,7 +3,6 @@
 
 load lib
 
-setup_file() { require_sandbox; }
 setup() { require_sandbox; }
 
 @test "standard output into a file, into a pipe, or closed: same lines, the work done all the same" {

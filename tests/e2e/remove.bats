@@ -4,7 +4,6 @@
 
 load lib
 
-setup_file() { require_sandbox; }
 setup() { require_sandbox; }
 
 NO_PROCESS=$'QuellmarkRS: no process found\n'
