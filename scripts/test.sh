@@ -54,6 +54,10 @@ fi
 test -s "$prefix/share/man/man8/quellmark-daemon-setup.8"
 "$prefix/bin/quellmark-daemon-setup" | cmp - <(printf '%s\n' \
   'Configuring Quellmark Remote Service Daemon with parameter: ' 'Incorrect parameters')
+if command -v groff >/dev/null; then
+  # The manual page renders without a single warning.
+  [[ -z $(groff -mdoc -ww -z "$prefix/share/man/man8/quellmark-daemon-setup.8" 2>&1) ]]
+fi
 echo "installed: bin/quellmark-daemon-setup, share/man/man8/quellmark-daemon-setup.8"
 
 step "fuzzing line joining"

@@ -33,11 +33,6 @@ std::string RunAndCapture(const std::string& command_line) {
   return fake::output_of ? fake::output_of(command_line) : std::string();
 }
 
-int RunShell(const std::string& command_line) {
-  RunAndCapture(command_line);
-  return 0;
-}
-
 bool PathExists(const std::string& path) { return fake::existing.count(path) != 0; }
 
 void PauseMilliseconds(long milliseconds) {
