@@ -61,7 +61,7 @@ QM_TOOL=$tool QM_DAEMON=$PWD/build/dev/tests/e2e/QuellmarkRS \
   }
   best() {
     local b= s e
-    for r in 1 2 3; do s=$(date +%s%N); "$1"; e=$(date +%s%N); (( b == 0 || e - s < b )) && b=$((e - s)); done
+    for r in 1 2 3 4 5; do s=$(date +%s%N); "$1"; e=$(date +%s%N); (( b == 0 || e - s < b )) && b=$((e - s)); done
     echo "$b"
   }
   b=0; tool_ns=$(best loop_tool); b=0; sh_ns=$(best loop_sh)
