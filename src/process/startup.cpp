@@ -11,9 +11,8 @@ namespace quellmark {
 void SecureProcessStart() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      // open returns the lowest free descriptor, which is this one.
-      const int opened = ::open("/dev/null", O_RDWR);
-      if (opened >= 0 && opened != fd) ::close(opened);
+      // open returns the lowest free descriptor: the lower ones are open by now.
+      static_cast<void>(::open("/dev/null", O_RDWR));
     }
   }
   const mode_t mask = ::umask(0);

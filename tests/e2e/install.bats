@@ -69,6 +69,19 @@ list'" "'$dir/-exe
   assert_file_bytes "" "$out/tmp-listing"
 }
 
+@test "under a loose file mask, nothing installed is writable by others" {
+  sandbox_case <<'CASE'
+    install_sources
+    chmod 777 /src/QuellmarkRS
+    umask 000
+    run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+    stat -c '%a' "$HELPERS" "$HELPERS/QuellmarkRS" >/out/modes
+CASE
+  assert_file_bytes "755
+755
+" "$out/modes"
+}
+
 @test "old launchd: the wait and the load, by where the answer goes and when the daemon comes up" {
   # stream | daemon comes up | lines after the bootstrap output | ps calls | load calls
   local -a cases=(
