@@ -5,7 +5,7 @@
 #include "daemon/install.h"
 #include "daemon/remove.h"
 #include "process/arguments.h"
-#include "process/console.h"
+#include "process/host_console.h"
 
 namespace quellmark {
 

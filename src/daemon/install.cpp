@@ -4,10 +4,9 @@
 #include "daemon/probe.h"
 #include "exec/captured_output.h"
 #include "exec/host.h"
-#include "exec/runner.h"
 #include "exec/shell_word.h"
 #include "process/arguments.h"
-#include "process/console.h"
+#include "process/host_console.h"
 
 namespace quellmark {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "daemon/names.h"
 #include "exec/captured_output.h"
-#include "exec/runner.h"
+#include "exec/host.h"
 
 namespace quellmark {
 

@@ -4,8 +4,7 @@
 
 #include "daemon/names.h"
 #include "exec/host.h"
-#include "exec/runner.h"
-#include "process/console.h"
+#include "process/host_console.h"
 
 namespace quellmark {
 namespace {

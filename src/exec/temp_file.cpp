@@ -1,14 +1,19 @@
 #include "exec/temp_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <set>
 
 #include "exec/error.h"
 #include "exec/path.h"
+#include "exec/temp_folder.h"
+#include "process/console.h"
 
 namespace quellmark {
 namespace {
@@ -22,18 +27,48 @@ std::mt19937& NameGenerator() {
 
 bool IsSet(const char* value) { return value != nullptr && *value != '\0'; }
 
-enum class Creation { kCreated, kTaken, kRefused };
-
-Creation CreateExclusively(const std::string& path) {
+// Sets `file.fd`, or `file.refusal`; false only when the name is taken.
+bool CreateExclusively(CaptureFile& file) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(file.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
-    ::close(fd);
-    return Creation::kCreated;
+    file.fd = fd;
+    return true;
   }
-  return errno == EEXIST ? Creation::kTaken : Creation::kRefused;
+  if (errno == EEXIST) return false;
+  file.refusal = std::strerror(errno);
+  return true;
+}
+
+// A folder found unsafe is named once per run, not once per command.
+void SayOnce(const std::string& line) {
+  static std::set<std::string> said;
+  if (said.insert(line).second) WriteError(line);
+}
+
+constexpr const char* SafeFallbackFolder = "/tmp/";
+constexpr const char* NoSafeFolder = "no safe temporary folder";
+
+struct TempFolder {
+  std::string directory;
+  bool safe;
+};
+
+// The environment's folder while it is safe, else /tmp/, which may be unsafe too.
+TempFolder ChooseSafeTempFolder() {
+  std::string chosen = TempDirectory();
+  const std::string reason = UnsafeTempFolderReason(chosen);
+  if (reason.empty()) return {std::move(chosen), true};
+  const std::string fallback_reason = UnsafeTempFolderReason(SafeFallbackFolder);
+  const bool fallback_safe = fallback_reason.empty();
+  SayOnce("quellmark-daemon-setup: not using temporary folder " + chosen + ": " + reason +
+          (fallback_safe ? "; using /tmp/ instead\n" : "\n"));
+  if (!fallback_safe && chosen != SafeFallbackFolder) {
+    SayOnce("quellmark-daemon-setup: not using temporary folder /tmp/: " + fallback_reason + "\n");
+  }
+  return {SafeFallbackFolder, fallback_safe};
 }
 
 }  // namespace
@@ -66,14 +101,30 @@ std::string TempFileCandidate(std::uint32_t number, int attempt, std::string_vie
   return name;
 }
 
-std::string MakeTempFileName(std::string_view extension) {
-  const std::string directory = TempDirectory();
+CaptureFile MakeTempFileName(std::string_view extension) {
+  const TempFolder folder = ChooseSafeTempFolder();
   for (int attempt = 1; attempt <= TempFileAttempts; ++attempt) {
     const std::uint32_t number = NextTempNameNumber();
-    std::string path = JoinPath(directory, TempFileCandidate(number, attempt, extension), "/");
-    if (CreateExclusively(path) != Creation::kTaken) return path;
+    CaptureFile file;
+    file.path = JoinPath(folder.directory, TempFileCandidate(number, attempt, extension), "/");
+    if (!folder.safe) {
+      file.refusal = NoSafeFolder;
+      return file;
+    }
+    if (CreateExclusively(file)) return file;
   }
   throw Exception("No temp file name can be generated");
+}
+
+void DiscardCaptureFile(const CaptureFile& file) {
+  if (file.fd < 0) return;
+  struct stat created {};
+  struct stat named {};
+  if (::fstat(file.fd, &created) == 0 && ::lstat(file.path.c_str(), &named) == 0 &&
+      created.st_dev == named.st_dev && created.st_ino == named.st_ino) {
+    static_cast<void>(::unlink(file.path.c_str()));
+  }
+  static_cast<void>(::close(file.fd));
 }
 
 }  // namespace quellmark

@@ -1,36 +1,102 @@
 #include "process/console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <string>
 
 namespace quellmark {
 namespace {
 
-void SetBuffering(std::FILE* stream) {
-  static_cast<void>(
-      std::setvbuf(stream, nullptr, ::isatty(::fileno(stream)) != 0 ? _IOLBF : _IOFBF, BUFSIZ));
+// The block size of a stream that is not a terminal, as stdio's BUFSIZ.
+constexpr std::size_t BlockSize = 8192;
+
+struct Stream {
+  int fd;
+  bool line_at_a_time = false;
+  std::string pending;
+};
+
+// The two standard streams belong to the process; nothing else writes to them.
+Stream& StandardOutput() {
+  static Stream stream{STDOUT_FILENO, false, {}};
+  return stream;
+}
+
+Stream& StandardError() {
+  static Stream stream{STDERR_FILENO, false, {}};
+  return stream;
+}
+
+// Waits until `fd` takes more bytes. False when it never will.
+bool WaitUntilWritable(int fd) {
+  pollfd request{fd, POLLOUT, 0};
+  for (;;) {
+    const int ready = ::poll(&request, 1, -1);
+    if (ready > 0) return (request.revents & (POLLERR | POLLNVAL)) == 0;
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
+// Writes all of `bytes`, or gives up at the first error that waiting cannot
+// cure.
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    const bool would_block = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (errno != EINTR && !(would_block && WaitUntilWritable(fd))) return;
+  }
+}
+
+void Flush(Stream& stream) {
+  WriteAll(stream.fd, stream.pending);
+  stream.pending.clear();
+}
+
+void Append(Stream& stream, std::string_view text) {
+  if (stream.line_at_a_time) {
+    stream.pending.append(text);
+    const std::size_t last_line_end = stream.pending.rfind('\n');
+    if (last_line_end == std::string::npos) return;
+    WriteAll(stream.fd, std::string_view(stream.pending).substr(0, last_line_end + 1));
+    stream.pending.erase(0, last_line_end + 1);
+    return;
+  }
+  if (stream.pending.size() + text.size() < BlockSize) {
+    stream.pending.append(text);
+    return;
+  }
+  // A large text goes out directly, never copied: the captured output of a
+  // command may be as large as memory allows.
+  Flush(stream);
+  if (text.size() < BlockSize) {
+    stream.pending.append(text);
+  } else {
+    WriteAll(stream.fd, text);
+  }
 }
 
 }  // namespace
 
 void PrepareConsole() {
-  SetBuffering(stdout);
-  SetBuffering(stderr);
+  for (Stream* stream : {&StandardOutput(), &StandardError()}) {
+    stream->line_at_a_time = ::isatty(stream->fd) != 0;
+    stream->pending.reserve(BlockSize);
+  }
 }
 
-void WriteLine(std::string_view text) {
-  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
-  static_cast<void>(std::fputc('\n', stdout));
-}
+void WriteOutput(std::string_view text) { Append(StandardOutput(), text); }
 
-void WriteError(std::string_view text) {
-  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
-}
+void WriteError(std::string_view text) { Append(StandardError(), text); }
 
 void FlushConsole() {
-  static_cast<void>(std::fflush(stdout));
-  static_cast<void>(std::fflush(stderr));
+  Flush(StandardOutput());
+  Flush(StandardError());
 }
 
 }  // namespace quellmark

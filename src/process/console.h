@@ -4,20 +4,25 @@
 
 namespace quellmark {
 
-// Line-buffers standard output and standard error on a terminal and
-// block-buffers them otherwise (standard error included, which C leaves
-// unbuffered). Neither is flushed before a command runs, so the commands'
-// own standard error may overtake lines still in the buffer.
+// The tool's own buffers for standard output and standard error, written
+// with write(2) so that no byte is lost where C stdio would give up:
+//   - a line at a time on a terminal, in blocks otherwise, everything at the
+//     end (FlushConsole); neither stream is flushed before a command runs,
+//     so a command's standard error may overtake lines still buffered;
+//   - a descriptor that would block (non-blocking, reader slow) is waited
+//     for with poll(2) and the rest written;
+//   - a write that fails otherwise (a closed pipe, a full device) drops what
+//     it held and is ignored: the account is for the reader, not a reason to
+//     stop.
 void PrepareConsole();
 
-// Writes `text` unchanged, then one LF, to standard output. Failed writes are
-// ignored: the account is for the reader, not a reason to stop.
-void WriteLine(std::string_view text);
+// Appends `text` unchanged to standard output.
+void WriteOutput(std::string_view text);
 
-// Writes `text` unchanged to standard error.
+// Appends `text` unchanged to standard error.
 void WriteError(std::string_view text);
 
-// Flushes standard output, then standard error.
+// Writes out what standard output holds, then what standard error holds.
 void FlushConsole();
 
 }  // namespace quellmark

@@ -2,8 +2,7 @@
 
 #include "exec/error.h"
 #include "exec/host.h"
-#include "exec/runner.h"
-#include "process/console.h"
+#include "process/host_console.h"
 
 namespace fake {
 

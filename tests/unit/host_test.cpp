@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 
+#include "process/stop.h"
 #include "scratch_dir.h"
 
 namespace quellmark {
@@ -55,6 +57,30 @@ TEST(PauseTest, ResumesAfterAnInterruptingSignal) {
   ::setitimer(ITIMER_REAL, &off, nullptr);
   ::sigaction(SIGALRM, &previous, nullptr);
   EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+}
+
+// A stop signal cuts the pause short: the wait of an old launchd must not hold
+// up a run that was asked to end.
+TEST(PauseTest, AStopSignalEndsThePauseAtOnce) {
+  EXPECT_EXIT(
+      {
+        InstallStopHandlers();
+        const pid_t parent = ::getpid();
+        if (::fork() == 0) {
+          ::usleep(50000);
+          ::kill(parent, SIGTERM);
+          std::_Exit(0);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          PauseMilliseconds(10000);
+        } catch (const StopRequest& stop) {
+          const bool soon = std::chrono::steady_clock::now() - start < std::chrono::seconds(5);
+          std::_Exit(stop.signal_number == SIGTERM && soon ? 0 : 1);
+        }
+        std::_Exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -26,26 +26,34 @@ std::string Candidate(const std::string& dir, std::uint32_t number, int attempt)
   return dir + "/" + TempFileCandidate(number, attempt, ".txt");
 }
 
+// The path of a fresh capture file, which stays in place: later calls must
+// find its name taken.
+std::string ReservedPath() {
+  const CaptureFile file = MakeTempFileName(".txt");
+  ::close(file.fd);
+  return file.path;
+}
+
 TEST(NameSequenceTest, EveryRunDrawsTheSameSequenceOneDrawPerAttempt) {
   ScratchDir dir;
   ScopedTempEnv env(dir.path);
 
   // Two calls that take their first candidates: draws 1 and 2.
-  const std::string first = MakeTempFileName(".txt");
+  const std::string first = ReservedPath();
   EXPECT_EQ(first, Candidate(dir.path, kFirstNumbers[0], 1));
-  EXPECT_EQ(MakeTempFileName(".txt"), Candidate(dir.path, kFirstNumbers[1], 1));
+  EXPECT_EQ(ReservedPath(), Candidate(dir.path, kFirstNumbers[1], 1));
 
   // A dangling link at the next first candidate makes it taken, and stays.
   const std::string planted = Candidate(dir.path, kFirstNumbers[2], 1);
   ASSERT_EQ(::symlink("/nonexistent/target", planted.c_str()), 0);
-  EXPECT_EQ(MakeTempFileName(".txt"), Candidate(dir.path, kFirstNumbers[3], 2));
+  EXPECT_EQ(ReservedPath(), Candidate(dir.path, kFirstNumbers[3], 2));
   struct stat info {};
   ASSERT_EQ(::lstat(planted.c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
   EXPECT_NE(::access("/nonexistent/target", F_OK), 0);
 
   // The next call starts again at attempt 1, with the fifth draw.
-  EXPECT_EQ(MakeTempFileName(".txt"), Candidate(dir.path, kFirstNumbers[4], 1));
+  EXPECT_EQ(ReservedPath(), Candidate(dir.path, kFirstNumbers[4], 1));
 }
 
 TEST(NameSequenceTest, AllThousandCandidatesTakenFailsAfterExactlyThousandDraws) {
@@ -71,7 +79,7 @@ TEST(NameSequenceTest, AllThousandCandidatesTakenFailsAfterExactlyThousandDraws)
     EXPECT_STREQ(failure.what(), "No temp file name can be generated");
   }
   // The next call draws the 1001st number: no 1001st candidate was formed.
-  EXPECT_EQ(MakeTempFileName(".txt"), Candidate(dir.path, kThousandAndFirst, 1));
+  EXPECT_EQ(ReservedPath(), Candidate(dir.path, kThousandAndFirst, 1));
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "exec/host.h"
 #include "exec/shell_word.h"
+#include "process/stop.h"
 #include "scratch_dir.h"
 
 namespace quellmark {
@@ -90,6 +94,76 @@ TEST_F(RunnerTest, MissingTempDirectoryRunsNothingAndGivesEmptyText) {
   EXPECT_EQ(RunAndCapture("echo hi; touch " + QuoteShellWord(marker)), "");
   EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the shell must not run a command whose "
                                                   "redirection fails";
+}
+
+// A command that puts something else at its capture file's name while it runs,
+// as anyone who may rename entries in the folder could: the output is still
+// read from the file the tool created, and what stands at the name is left.
+TEST_F(RunnerTest, ASwappedCaptureFileYieldsTheCommandsOwnOutputAndIsLeftAlone) {
+  const std::string secret = dir.path + "/secret";
+  std::ofstream(secret) << "root-only bytes\n";
+  const std::string swap =
+      "{ echo own; f=$(ls " + QuoteShellWord(temp.path) + "/QMTEMP*); rm \"$f\"; ";
+  const std::string cases[] = {
+      "ln -s " + QuoteShellWord(secret) + " \"$f\"",
+      "mkfifo \"$f\"",
+      "ln -s /dev/zero \"$f\"",
+  };
+  for (const std::string& planting : cases) {
+    SCOPED_TRACE(planting);
+    EXPECT_EQ(RunAndCapture(swap + planting + "; }"), "own");
+    const std::vector<std::string> left = Entries(temp.path);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(::unlink((temp.path + "/" + left.front()).c_str()), 0);
+  }
+}
+
+TEST(InterruptingSignalTest, OnlyACommandEndedBySigintOrSigquit) {
+  EXPECT_EQ(InterruptingSignal(RunShell("kill -INT $$")), SIGINT);
+  EXPECT_EQ(InterruptingSignal(RunShell("kill -QUIT $$")), SIGQUIT);
+  EXPECT_EQ(InterruptingSignal(RunShell("kill -TERM $$")), 0);
+  EXPECT_EQ(InterruptingSignal(RunShell("exit 130")), 0);
+  EXPECT_EQ(InterruptingSignal(-1), 0);
+}
+
+// The stop flag belongs to the process, so each stop runs in a child of its own.
+TEST_F(RunnerTest, AStopWhileACommandRunsLetsItFinishThenUnwindsAndDeletesTheFile) {
+  struct Case {
+    const char* command;
+    int signal_number;
+  };
+  const Case cases[] = {
+      {"kill -TERM $PPID; echo finished >&2", SIGTERM},
+      {"kill -HUP $PPID", SIGHUP},
+      {"kill -INT $$", SIGINT},  // what the interrupt key does at a terminal
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EXIT(
+        {
+          InstallStopHandlers();
+          try {
+            RunAndCapture(c.command);
+          } catch (const StopRequest& stop) {
+            std::_Exit(stop.signal_number == c.signal_number && Entries(temp.path).empty() ? 0 : 1);
+          }
+          std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+          InstallStopHandlers();
+          ::raise(SIGTERM);
+          try {
+            RunAndCapture("echo ran >&2");
+          } catch (const StopRequest&) {
+            std::_Exit(0);
+          }
+          std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(0), "^$")
+        << "no command starts after a stop";
+  }
 }
 
 TEST(RunShellTest, ReturnsTheShellsStatusUnchanged) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/runner.h"
+#include "exec/host.h"
 
 namespace quellmark {
 namespace {

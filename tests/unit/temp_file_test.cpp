@@ -1,10 +1,13 @@
 #include "exec/temp_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "scratch_dir.h"
@@ -50,27 +53,61 @@ TEST(ScaleDrawTest, UpperHalfOfTheProductWithTheBound) {
 
 // Files created in a private directory: the first draw of this process is not
 // known here, so only properties that hold for any draw are checked.
-TEST(MakeTempFileNameTest, CreatesAnEmptyPrivateFileExclusively) {
+TEST(MakeTempFileNameTest, CreatesAnEmptyPrivateFileAndKeepsItOpenReadWrite) {
   ScratchDir dir;
   ScopedTempEnv env(dir.path);
-  const std::string path = MakeTempFileName(".txt");
-  ASSERT_EQ(path.rfind(dir.path + "/QMTEMP", 0), 0U) << path;
-  EXPECT_NE(path.find("-1-1.txt"), std::string::npos) << path;
+  const CaptureFile file = MakeTempFileName(".txt");
+  ASSERT_EQ(file.path.rfind(dir.path + "/QMTEMP", 0), 0U) << file.path;
+  EXPECT_NE(file.path.find("-1-1.txt"), std::string::npos) << file.path;
+  EXPECT_EQ(file.refusal, "");
+  ASSERT_GE(file.fd, 0);
+  EXPECT_EQ(::fcntl(file.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(file.fd, F_GETFL) & O_ACCMODE, O_RDWR);
   struct stat info {};
-  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  ASSERT_EQ(::lstat(file.path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_size, 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
+  DiscardCaptureFile(file);
+  EXPECT_NE(::access(file.path.c_str(), F_OK), 0);
 }
 
-TEST(MakeTempFileNameTest, MissingDirectoryGivesTheFirstCandidateWithoutAFile) {
+TEST(MakeTempFileNameTest, RefusedCreationGivesTheFirstCandidateWithTheReason) {
   ScratchDir dir;
   const std::string missing = dir.path + "/missing";
   ScopedTempEnv env(missing + "\\");
-  const std::string path = MakeTempFileName(".txt");
-  EXPECT_EQ(path.rfind(missing + "\\/QMTEMP", 0), 0U) << path;
-  EXPECT_NE(path.find("-1-1.txt"), std::string::npos) << path;
-  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  const CaptureFile file = MakeTempFileName(".txt");
+  EXPECT_EQ(file.path.rfind(missing + "\\/QMTEMP", 0), 0U) << file.path;
+  EXPECT_NE(file.path.find("-1-1.txt"), std::string::npos) << file.path;
+  EXPECT_EQ(file.fd, -1);
+  EXPECT_EQ(file.refusal, std::strerror(ENOENT));
+  EXPECT_NE(::access(file.path.c_str(), F_OK), 0);
+}
+
+// Whatever stands at the name once the file was swapped away is not ours.
+TEST(DiscardCaptureFileTest, RemovesTheNameOnlyWhileItNamesTheCreatedFile) {
+  ScratchDir dir;
+  ScopedTempEnv env(dir.path);
+  const CaptureFile file = MakeTempFileName(".txt");
+  ASSERT_GE(file.fd, 0);
+  ASSERT_EQ(::rename(file.path.c_str(), (dir.path + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink("moved", file.path.c_str()), 0);  // even a link to the file itself
+  DiscardCaptureFile(file);
+  struct stat info {};
+  ASSERT_EQ(::lstat(file.path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(::fcntl(file.fd, F_GETFD), -1) << "the descriptor is closed";
+}
+
+TEST(MakeTempFileNameTest, AnUnsafeFolderIsPassedOverForTmp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  ScratchDir dir;
+  ASSERT_EQ(::chown(dir.path.c_str(), 65534, 65534), 0);
+  ScopedTempEnv env(dir.path);
+  const CaptureFile file = MakeTempFileName(".txt");
+  EXPECT_EQ(file.path.rfind("/tmp/QMTEMP", 0), 0U) << file.path;
+  EXPECT_GE(file.fd, 0);
+  DiscardCaptureFile(file);
 }
 
 }  // namespace
