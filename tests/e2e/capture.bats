@@ -70,7 +70,7 @@ CASE
   done
 }
 
-@test "a missing temporary directory: the shell says so, the command does not run, the line is empty" {
+@test "a missing temporary directory: the tool says so, the command does not run, the line is empty" {
   sandbox_case <<'CASE'
     wrap_program /usr/bin/killall
     TMPDIR=/tmp/missing run_tool KILL
@@ -80,7 +80,8 @@ CASE
 
 " "$out/stdout"
   assert_equal 0 "$(cat "$out/status")" "exit status"
-  grep -q "/tmp/missing/$("$QM_CANDIDATES" 1)" "$out/stderr"
+  assert_file_bytes "quellmark-daemon-setup: cannot create capture file /tmp/missing/$("$QM_CANDIDATES" 1): No such file or directory
+" "$out/stderr"
   assert_file_bytes "" "$out/calls"
 }
 

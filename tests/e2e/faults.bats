@@ -11,8 +11,7 @@ setup() { require_sandbox; }
 @test "standard output to /dev/full, to a pipe whose reader is gone, standard error closed" {
   sandbox_case <<'CASE'
     install_sources
-    # The installation's output fits the buffer, so every command has run
-    # before the first write to the gone reader: then SIGPIPE ends the run.
+    # The first write to the gone reader fails; the run goes on to its end.
     (
       set +e +o pipefail
       "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS | true
@@ -25,18 +24,19 @@ setup() { require_sandbox; }
     echo $? >/out/closed-stderr-status
     snapshot
 CASE
-  assert_equal 141 "$(cat "$out/pipe-status")" "status after the reader went away"
-  assert_equal "daemon running" "$(sed -n 4p "$out/state-pipe")" "daemon installed before SIGPIPE"
-  assert_equal "temporary files: 0" "$(sed -n 5p "$out/state-pipe")" "leftovers after SIGPIPE"
+  assert_equal 0 "$(cat "$out/pipe-status")" "status after the reader went away"
+  assert_equal "daemon running" "$(state daemon "$out/state-pipe")" "daemon installed"
+  assert_equal "temporary files: 0" "$(state 'temporary files' "$out/state-pipe")" "leftovers"
 
   assert_equal 0 "$(cat "$out/full-status")" "status with a full device"
   assert_file_bytes "" "$out/full-stderr"
-  assert_equal "daemon stopped" "$(sed -n 4p "$out/state-full")" "the stop ran"
+  assert_equal "daemon stopped" "$(state daemon "$out/state-full")" "the stop ran"
 
   assert_equal 0 "$(cat "$out/closed-stderr-status")" "status with standard error closed"
-  assert_equal 12 "$(wc -l <"$out/closed-stderr-stdout")" "lines with standard error closed"
-  assert_equal "daemon running" "$(sed -n 4p "$out/state")" "installed with standard error closed"
-  assert_equal "temporary files: 0" "$(sed -n 5p "$out/state")" "leftovers"
+  assert_equal "$(installation_line_count)" "$(wc -l <"$out/closed-stderr-stdout")" \
+    "lines with standard error closed"
+  assert_equal "daemon running" "$(state daemon)" "installed with standard error closed"
+  assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
 }
 
 @test "temporary folders: refused ones give empty lines; long and odd ones work" {
@@ -113,7 +113,7 @@ CASE
   local expected
   expected=$( { greeting KILL; head -c 100000000 /dev/zero | tr '\0' 'x'; echo; } | sha256sum)
   assert_equal "$expected" "$(sha256sum <"$out/stdout")" "checksum"
-  assert_equal "temporary files: 0" "$(sed -n 5p "$out/state")" "leftovers"
+  assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
 }
 
 @test "eight stops at the same time: capture files of their own, every output complete" {

@@ -10,15 +10,6 @@ BOOTSTRAP='/bin/launchctl bootstrap system /Library/LaunchDaemons/QuellmarkRS.pl
 LOAD='/bin/launchctl load /Library/LaunchDaemons/QuellmarkRS.plist'
 OLD_ANSWER=$'launchctl: unknown subcommand "bootstrap"\rusage: launchctl <subcommand> [arguments]'
 
-# install_lines PLIST-WORD EXECUTABLE-WORD: the lines up to the bootstrap
-# command, when no command prints anything.
-install_lines() {
-  printf '%s\n' "/bin/cp $1 /Library/LaunchDaemons/QuellmarkRS.plist" "" \
-    "/usr/sbin/chown root:wheel /Library/LaunchDaemons/QuellmarkRS.plist" "" \
-    "/bin/chmod 644 /Library/LaunchDaemons/QuellmarkRS.plist" "" \
-    "/bin/cp $2 /Library/PrivilegedHelperTools" "" "" "$BOOTSTRAP"
-}
-
 @test "current launchd: eleven lines, files in place with owner and mode, daemon running" {
   sandbox_case <<'CASE'
     install_sources
@@ -32,10 +23,8 @@ install_lines() {
     cmp /src/QuellmarkRS "$HELPERS/QuellmarkRS"
     calls >/out/calls
 CASE
-  assert_file_bytes "$(greeting /src/QuellmarkRS.plist)
-$(install_lines "'/src/QuellmarkRS.plist'" "'/src/QuellmarkRS'")
-
-" "$out/stdout"
+  installation_output >"$out/expected"
+  assert_same_bytes "$out/expected" "$out/stdout"
   assert_file_bytes "" "$out/stderr"
   assert_equal 0 "$(cat "$out/status")" "exit status"
   assert_equal "0:0 644 regular file" "$(cat "$out/plist-stat")" "property list"
@@ -125,8 +114,8 @@ $answer_line
     assert_equal "$loads" "$(cat "$out/loads")" "loads"
     local running="daemon running"
     [[ $stream == stderr ]] && running="daemon stopped"
-    assert_equal "$running" "$(sed -n 4p "$out/state")" "daemon"
-    assert_equal "temporary files: 0" "$(sed -n 5p "$out/state")" "leftovers"
+    assert_equal "$running" "$(state daemon)" "daemon"
+    assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
   done
 }
 

@@ -39,6 +39,29 @@ sandbox_case() {
 }
 QM_CASE_NUMBER=0
 
+# install_lines PLIST-WORD EXECUTABLE-WORD: the installation's lines up to the
+# bootstrap command, when no command prints anything.
+install_lines() {
+  printf '%s\n' "/bin/cp $1 /Library/LaunchDaemons/QuellmarkRS.plist" "" \
+    "/usr/sbin/chown root:wheel /Library/LaunchDaemons/QuellmarkRS.plist" "" \
+    "/bin/chmod 644 /Library/LaunchDaemons/QuellmarkRS.plist" "" \
+    "/bin/cp $2 /Library/PrivilegedHelperTools" "" "" \
+    "/bin/launchctl bootstrap system /Library/LaunchDaemons/QuellmarkRS.plist"
+}
+
+# The whole standard output of an installation from /src on current launchd
+# when no command prints anything; its line count is what other suites expect.
+installation_output() {
+  greeting /src/QuellmarkRS.plist
+  install_lines "'/src/QuellmarkRS.plist'" "'/src/QuellmarkRS'"
+  echo
+}
+installation_line_count() { installation_output | wc -l; }
+
+# state NAME [FILE]: the line of a snapshot (case-lib.sh) that starts with NAME,
+# such as "daemon" or "temporary files", read by name rather than position.
+state() { grep -m 1 "^$1" "${2:-$out/state}" || true; }
+
 # The snapshot (case-lib.sh) of a full installation: both files in place, no
 # capture file left; the daemon "running" or "stopped".
 installed_state() {

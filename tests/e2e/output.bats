@@ -18,14 +18,15 @@ setup() { require_sandbox; }
     snapshot
 CASE
   cmp "$out/to-file" "$out/to-pipe"
-  assert_equal 14 "$(wc -l <"$out/to-file")" "lines"
+  # Each file holds an installation and a stop: greeting and one empty line.
+  assert_equal $(($(installation_line_count) + 2)) "$(wc -l <"$out/to-file")" "lines"
   # Only mkdir speaks, on standard error, when the folder is there already.
   local exists="/bin/mkdir: cannot create directory '/Library/PrivilegedHelperTools': File exists"
   assert_file_bytes "$exists
 $exists
 " "$out/stderr"
   assert_equal 0 "$(cat "$out/closed-status")" "exit status with standard output closed"
-  assert_equal "daemon running" "$(sed -n 4p "$out/state")" "daemon after the run with output closed"
+  assert_equal "daemon running" "$(state daemon)" "daemon after the run with output closed"
 }
 
 @test "lines reach a terminal one by one, a file in one block at the end" {
@@ -84,5 +85,5 @@ CASE
   local expected
   expected=$( { greeting KILL; yes 0123456789 | head -c 10000000 | tr '\n' '\r'; echo; } | sha256sum)
   assert_equal "$expected" "$(sha256sum <"$out/stdout")" "checksum"
-  assert_equal "temporary files: 0" "$(sed -n 5p "$out/state")" "leftovers"
+  assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
 }

@@ -1,0 +1,261 @@
+#!/usr/bin/env bats
+# A root tool among hostile local users and faults: capture files swapped
+# under the running command, refused capture files, temporary folders that
+# others can change, stop signals at every stage, a reader that goes away, a
+# non-blocking output, descriptors left open by the caller.
+
+load lib
+
+setup() { require_sandbox; }
+
+# A hook for a wrapped command: print "own" into the capture file, then put
+# something else at its name, as whoever may rename entries in the folder could.
+swap_hook() {
+  printf '%s' 'echo own; f=$(readlink /proc/$$/fd/1); rm "$f"; '"$1"' "$f"'
+}
+
+@test "a capture file swapped while its command runs: the command's own output, nothing else read, the stranger left" {
+  # what takes the capture file's place
+  local -a cases=(
+    "ln -s /root/secret"
+    "mkfifo"
+    "ln -s /dev/zero"
+  )
+  local planting
+  for planting in "${cases[@]}"; do
+    echo "case: $planting"
+    sandbox_case <<CASE
+      printf 'root-only secret bytes\n' >/root/secret; chmod 600 /root/secret
+      program_hook killall $(printf '%q' "$(swap_hook "$planting")")
+      run_tool KILL
+      find /tmp -name 'QMTEMP*' -printf '%y\n' >/out/left
+CASE
+    assert_file_bytes "$(greeting KILL)
+own
+" "$out/stdout"
+    assert_file_bytes "QuellmarkRS: no process found
+" "$out/stderr"
+    assert_equal 0 "$(cat "$out/status")" "exit status"
+    local kind=l
+    [[ $planting == mkfifo ]] && kind=p
+    assert_file_bytes "$kind
+" "$out/left"
+  done
+}
+
+@test "a refused capture file runs nothing, in every form, and says why once per command" {
+  local cant="quellmark-daemon-setup: cannot create capture file /tmp/full"
+  # form | what the case prepares | lines after the greeting | refusals on stderr
+  local -a cases=(
+    "KILL|-|1|1"
+    "REMOVE|install_by_hand both running|3|3"
+    "/src/QuellmarkRS.plist /src/QuellmarkRS|install_sources|$(($(installation_line_count) - 1))|6"
+  )
+  local row form prepare lines refusals
+  for row in "${cases[@]}"; do
+    IFS='|' read -r form prepare lines refusals <<<"$row"
+    echo "case: $form in a folder with no free inode"
+    sandbox_case <<CASE
+      [[ "$prepare" == - ]] || $prepare
+      mkdir /tmp/full && mount -t tmpfs -o size=1m,nr_inodes=8 qm-full /tmp/full
+      i=0; while touch /tmp/full/filler\$i 2>/dev/null; do i=\$((i + 1)); done
+      : >/var/log/qm/calls.log
+      TMPDIR=/tmp/full run_tool $form
+      calls >/out/calls
+      snapshot
+CASE
+    assert_equal "$((lines + 1))" "$(wc -l <"$out/stdout")" "lines"
+    assert_equal "$refusals" "$(grep -c "^$cant/QMTEMP[0-9]*-1-1.txt: No space left on device\$" "$out/stderr")" \
+      "refusals"
+    assert_equal "$refusals" "$(wc -l <"$out/stderr")" "lines on standard error"
+    assert_file_bytes "" "$out/calls"
+    assert_equal 0 "$(cat "$out/status")" "exit status"
+  done
+}
+
+@test "the probe refused too: the wait sees no daemon and the load is refused as well" {
+  sandbox_case <<'CASE'
+    install_sources
+    launchd_mode old stdout
+    mkdir /tmp/full && mount -t tmpfs -o size=1m,nr_inodes=8 qm-full /tmp/full
+    # While launchctl answers, the folder fills up; the inode its capture file
+    # frees is taken before the first probe, which comes after a pause.
+    program_hook launchctl 'i=0; while touch /tmp/full/filler$i 2>/dev/null; do i=$((i + 1)); done
+      f=$(readlink /proc/$$/fd/1)
+      (while [[ -e $f ]]; do sleep 0.005; done; touch /tmp/full/last) >/dev/null 2>&1 &'
+    TMPDIR=/tmp/full run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+    calls | grep -c '^ps ' >/out/ps-calls || true
+CASE
+  assert_equal 0 "$(cat "$out/ps-calls")" "probes run"
+  # 11 probes and the load, each refused.
+  assert_equal 12 "$(grep -c 'cannot create capture file' "$out/stderr")" "refusals"
+  assert_equal "Waiting to see if we need to explicitly launch it
+/bin/launchctl load /Library/LaunchDaemons/QuellmarkRS.plist
+" "$(tail -n 3 "$out/stdout")
+" "end of the account"
+}
+
+@test "temporary folders that others can change are passed over for /tmp, said once; safe ones stay silent" {
+  # folder set up by the case | TEMP | the breach named, or - for a safe folder |
+  # the real folder the capture files land in
+  local -a cases=(
+    "mkdir -m 700 /tmp/u && chown 65534 /tmp/u|/tmp/u|/tmp/u is owned by user 65534|/tmp/"
+    "mkdir -m 777 /tmp/u|/tmp/u/|/tmp/u is writable by group or others and not sticky|/tmp/"
+    "mkdir -m 770 /tmp/u|/tmp/u|/tmp/u is writable by group or others and not sticky|/tmp/"
+    "mkdir -m 700 /tmp/u && chown 65534 /tmp/u && mkdir -m 700 /tmp/u/r && chown 0 /tmp/u/r|/tmp/u/r|/tmp/u is owned by user 65534|/tmp/"
+    "mkdir -m 700 /tmp/s|/tmp/s|-|/tmp/s/"
+    "mkdir -m 1777 /tmp/s|/tmp/s|-|/tmp/s/"
+    "mkdir -m 700 /tmp/s && ln -s /tmp/s /tmp/l|/tmp/l|-|/tmp/s/"
+  )
+  local row prepare temp breach folder
+  for row in "${cases[@]}"; do
+    IFS='|' read -r prepare temp breach folder <<<"$row"
+    echo "case: $prepare; TEMP=$temp"
+    sandbox_case <<CASE
+      install_sources
+      $prepare
+      wrap_program /bin/chmod
+      TEMP=$temp run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+      calls | sed -n 's/^chmod .* >//p' >/out/target
+      find / -xdev -name 'QMTEMP*' >/out/left 2>/dev/null || true
+CASE
+    installation_output >"$out/expected"
+    assert_same_bytes "$out/expected" "$out/stdout"
+    local said=
+    if [[ $breach != - ]]; then
+      said="quellmark-daemon-setup: not using temporary folder ${temp%/}/: $breach; using /tmp/ instead
+"
+    fi
+    assert_file_bytes "$said" "$out/stderr"
+    # chmod is the fourth command of the run.
+    assert_equal "$folder$("$QM_CANDIDATES" 4 | tail -n 1)" "$(cat "$out/target")" "capture file"
+    assert_file_bytes "" "$out/left"
+  done
+}
+
+@test "when /tmp itself is unsafe, every capture is refused and nothing runs" {
+  sandbox_case <<'CASE'
+    chmod 0777 /tmp
+    wrap_program /usr/bin/killall
+    run_tool KILL
+    calls >/out/calls
+CASE
+  assert_file_bytes "$(greeting KILL)
+
+" "$out/stdout"
+  assert_file_bytes "quellmark-daemon-setup: not using temporary folder /tmp/: /tmp is writable by group or others and not sticky
+quellmark-daemon-setup: cannot create capture file /tmp/$("$QM_CANDIDATES" 1): no safe temporary folder
+" "$out/stderr"
+  assert_file_bytes "" "$out/calls"
+}
+
+@test "a stop signal while a command runs: it finishes, nothing more runs, every line is out, the same signal ends the run" {
+  # signal | sent to the tool alone or to its process group | status a shell sees
+  local -a cases=(
+    "TERM tool 143"
+    "HUP tool 129"
+    "INT group 130"
+    "QUIT group 131"
+  )
+  local row signal target status
+  for row in "${cases[@]}"; do
+    read -r signal target status <<<"$row"
+    echo "case: SIG$signal to the $target during the unload"
+    sandbox_case <<CASE
+      ulimit -c 0
+      install_by_hand both running
+      wrap_program /bin/rm
+      program_prints launchctl stdout \$'unloading\n'
+      program_hook launchctl ': >/var/run/unload-started; sleep 2; echo unloaded'
+      setsid "\$TOOL" REMOVE >/out/stdout 2>/out/stderr &
+      tool=\$!
+      until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
+      if [[ $target == group ]]; then kill -$signal -- -\$tool; else kill -$signal \$tool; fi
+      status=0; wait \$tool || status=\$?
+      echo \$status >/out/status
+      calls | grep -c '^rm ' >/out/rm-calls || true
+      snapshot
+CASE
+    assert_equal "$status" "$(cat "$out/status")" "status"
+    assert_equal 0 "$(cat "$out/rm-calls")" "commands after the stop"
+    assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
+    assert_file_bytes "$(greeting REMOVE)
+" "$out/stdout"
+    assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:root 644" \
+      "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list kept"
+  done
+}
+
+@test "a stop signal during the old-launchd wait cuts it short with the account written" {
+  local signal
+  for signal in TERM INT; do
+    echo "case: SIG$signal during the wait"
+    sandbox_case <<CASE
+      install_sources
+      launchd_mode old stdout
+      daemon_comes_up never
+      program_hook ps ': >/var/run/probed'
+      start=\$(date +%s%N)
+      "\$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/stdout 2>/out/stderr &
+      tool=\$!
+      until [[ -e /var/run/probed ]]; do sleep 0.01; done
+      sleep 0.2
+      kill -$signal \$tool
+      status=0; wait \$tool || status=\$?
+      echo \$status >/out/status
+      echo \$(( (\$(date +%s%N) - start) / 1000000 )) >/out/elapsed-ms
+      snapshot
+CASE
+    local -A statuses=([TERM]=143 [INT]=130)
+    assert_equal "${statuses[$signal]}" "$(cat "$out/status")" "status"
+    (($(cat "$out/elapsed-ms") < 4000)) || { echo "took $(cat "$out/elapsed-ms") ms"; return 1; }
+    assert_equal "Waiting to see if we need to explicitly launch it" "$(tail -n 1 "$out/stdout")" \
+      "last line"
+    assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
+  done
+}
+
+@test "a reader that goes away in mid-removal cuts nothing short" {
+  sandbox_case <<'CASE'
+    install_by_hand both running
+    program_hook launchctl 'head -c 200000 /dev/zero | tr "\0" u'
+    set +o pipefail
+    "$TOOL" REMOVE 2>/out/stderr | head -c 100 >/dev/null
+    echo "${PIPESTATUS[0]}" >/out/status
+    snapshot
+CASE
+  assert_equal 0 "$(cat "$out/status")" "status"
+  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist absent
+/Library/PrivilegedHelperTools directory root:root 755
+/Library/PrivilegedHelperTools/QuellmarkRS absent
+daemon stopped
+temporary files: 0
+" "$out/state"
+}
+
+@test "a slow non-blocking standard output gets every byte" {
+  sandbox_case <<'CASE'
+    program_hook killall 'head -c 200000 /dev/zero | tr "\0" k'
+    python3 -c '
+import fcntl, os, sys
+fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
+os.execv(sys.argv[1], sys.argv[1:])' "$TOOL" KILL 2>/out/stderr | { sleep 1; cat; } >/out/stdout
+CASE
+  local expected
+  expected=$( { greeting KILL; head -c 200000 /dev/zero | tr '\0' k; echo; } | sha256sum)
+  assert_equal "$expected" "$(sha256sum <"$out/stdout")" "checksum"
+}
+
+@test "a descriptor the caller left open never reaches root's commands" {
+  sandbox_case <<'CASE'
+    program_hook killall 'ls /proc/$$/fd >/out/command-fds'
+    exec 7>/tmp/inherited
+    run_tool KILL
+    exec 7>&-
+CASE
+  assert_file_bytes "0
+1
+2
+255
+" "$out/command-fds"
+}
