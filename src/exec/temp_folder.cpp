@@ -1,3 +1,9 @@
+// realpath() and the sticky bit are X/Open System Interfaces: macOS offers them
+// as they are, a strict POSIX build on Linux only when asked.
+#if !defined(__APPLE__) && !defined(_XOPEN_SOURCE)
+#define _XOPEN_SOURCE 700  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#endif
+
 #include "exec/temp_folder.h"
 
 #include <sys/stat.h>
