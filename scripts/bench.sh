@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The benchmarks, each figure a ratio measured side by side in one run, with
-# its goal. Not part of the test gate.
-#   1. capture cost, scaling, peak memory and own CPU share (bench/capture_bench)
+# The benchmarks. Every figure is a ratio of two measurements taken
+# alternately, round by round, in this run: the median of the per-round
+# ratios, with their minimum, against its goal. Not part of the test gate.
+#   1. capture of 1, 10 and 100 MB and the tool's own CPU per command, against
+#      the floor of the same design; peak memory (bench/capture_bench)
 #   2. start-up: a run with no arguments against /bin/true
-#   3. a whole run of the stop form against the same work as a plain sh script,
-#      inside the sandbox (Linux, root), since the stop kills processes by name
+#   3. a whole installation and a whole removal against a plain sh script
+#      doing the same commands, inside the sandbox (Linux, root)
+# The last line counts the goals met and missed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/install-deps.sh
@@ -12,60 +15,79 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target QuellmarkRS candidate_names >/dev/null
+results=$(mktemp)
+work=$(mktemp -d)
+trap 'rm -rf "$results" "$work"' EXIT
 
-build/bench/bench/capture_bench
+build/bench/bench/capture_bench | tee -a "$results"
 
-figure() {  # figure WHAT RATIO GOAL
-  awk -v what="$1" -v r="$2" -v goal="$3" 'BEGIN {
-    printf "%-58s %9.3f  goal <= %.2f  %s\n", what, r, goal, (r <= goal ? "met" : "MISSED") }'
+# figure WHAT GOAL RATIO...: the median and minimum of the per-round ratios.
+figure() {
+  local what=$1 goal=$2
+  shift 2
+  printf '%s\n' "$@" | sort -g | awk -v what="$what" -v goal="$goal" '
+    { r[NR] = $1 }
+    END {
+      m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+      printf "%-52s median %6.3f  min %6.3f  goal <= %.2f  %s\n", what, m, r[1], goal,
+        (m <= goal ? "met" : "MISSED") }' | tee -a "$results"
 }
-best_of() {  # best_of ROUNDS COMMAND...: the best wall time of ROUNDS runs of a loop
-  local rounds=$1 best=
-  shift
-  for ((r = 0; r < rounds; r++)); do
-    local start end
-    start=$(date +%s%N)
-    "$@"
-    end=$(date +%s%N)
-    local t=$((end - start))
-    [[ -z $best || $t -lt $best ]] && best=$t
-  done
-  echo "$best"
-}
+now() { date +%s%N; }
 
 tool=$PWD/build/bench/quellmark-daemon-setup
-loop_tool() { for ((i = 0; i < 300; i++)); do "$tool" >/dev/null; done; }
-loop_true() { for ((i = 0; i < 300; i++)); do /bin/true >/dev/null; done; }
-tool_ns=$(best_of 5 loop_tool)
-true_ns=$(best_of 5 loop_true)
 echo
-echo "Start-up: 300 runs with no arguments against 300 runs of /bin/true"
-figure "  tool / true" "$(awk -v a="$tool_ns" -v b="$true_ns" 'BEGIN { print a / b }')" 2
+echo "Start-up: 100 runs with no arguments against 100 runs of /bin/true, alternately"
+ratios=()
+for ((round = 0; round < 9; round++)); do
+  s=$(now); for ((i = 0; i < 100; i++)); do "$tool" >/dev/null; done; t=$(($(now) - s))
+  s=$(now); for ((i = 0; i < 100; i++)); do /bin/true >/dev/null; done; b=$(($(now) - s))
+  ratios+=("$(awk -v a="$t" -v b="$b" 'BEGIN { print a / b }')")
+done
+figure "  tool / true" 2 "${ratios[@]}"
 
 echo
-echo "The stop form against the same work as a plain sh script, 200 runs each, in the sandbox"
+echo "A whole installation and a whole removal against the same commands as a sh script, in the sandbox"
 if [[ $(uname -s) != Linux || $EUID -ne 0 ]]; then
   echo "  skipped: the sandbox needs Linux and root"
-  exit 0
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-QM_TOOL=$tool QM_DAEMON=$PWD/build/dev/tests/e2e/QuellmarkRS \
-  QM_CANDIDATES=$PWD/build/dev/tests/candidate_names \
-  tests/e2e/sandbox/run "$work/bench" <<'CASE'
-  loop_tool() { for ((i = 0; i < 200; i++)); do "$TOOL" KILL >/dev/null 2>&1; done; }
-  loop_sh() {
-    for ((i = 0; i < 200; i++)); do
-      sh -c '/usr/bin/killall QuellmarkRS >/tmp/out.txt; cat /tmp/out.txt; rm /tmp/out.txt' >/dev/null 2>&1
+else
+  QM_TOOL=$tool QM_DAEMON=$PWD/build/dev/tests/e2e/QuellmarkRS \
+    QM_CANDIDATES=$PWD/build/dev/tests/candidate_names \
+    tests/e2e/sandbox/run "$work/bench" <<'CASE'
+    install_sources
+    now() { date +%s%N; }
+    # The same commands, captured the same way: through a file per command.
+    sh_install() {
+      sh -c 'c() { "$@" >/tmp/o.txt; cat /tmp/o.txt; rm /tmp/o.txt; }
+        c /bin/mkdir /Library/PrivilegedHelperTools >/dev/null
+        echo "/bin/cp /src/QuellmarkRS.plist"; c /bin/cp /src/QuellmarkRS.plist /Library/LaunchDaemons/QuellmarkRS.plist
+        echo chown; c /usr/sbin/chown root:wheel /Library/LaunchDaemons/QuellmarkRS.plist
+        echo chmod; c /bin/chmod 644 /Library/LaunchDaemons/QuellmarkRS.plist
+        echo cp; c /bin/cp /src/QuellmarkRS /Library/PrivilegedHelperTools
+        echo; echo bootstrap; c /bin/launchctl bootstrap system /Library/LaunchDaemons/QuellmarkRS.plist'
+    }
+    sh_remove() {
+      sh -c 'c() { "$@" >/tmp/o.txt; cat /tmp/o.txt; rm /tmp/o.txt; }
+        if [ -e /Library/LaunchDaemons/QuellmarkRS.plist ]; then c /bin/launchctl unload /Library/LaunchDaemons/QuellmarkRS.plist
+        else c /usr/bin/killall QuellmarkRS; fi
+        [ -e /Library/PrivilegedHelperTools/QuellmarkRS ] && c /bin/rm /Library/PrivilegedHelperTools/QuellmarkRS
+        [ -e /Library/LaunchDaemons/QuellmarkRS.plist ] && c /bin/rm /Library/LaunchDaemons/QuellmarkRS.plist'
+    }
+    : >/out/install; : >/out/remove
+    for ((round = 0; round < 9; round++)); do
+      s=$(now); "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/dev/null 2>&1; ti=$(($(now) - s))
+      s=$(now); "$TOOL" REMOVE >/dev/null 2>&1; tr=$(($(now) - s))
+      s=$(now); sh_install >/dev/null 2>&1; si=$(($(now) - s))
+      s=$(now); sh_remove >/dev/null 2>&1; sr=$(($(now) - s))
+      echo "$ti $si" >>/out/install; echo "$tr $sr" >>/out/remove
     done
-  }
-  best() {
-    local b= s e
-    for r in 1 2 3 4 5; do s=$(date +%s%N); "$1"; e=$(date +%s%N); (( b == 0 || e - s < b )) && b=$((e - s)); done
-    echo "$b"
-  }
-  b=0; tool_ns=$(best loop_tool); b=0; sh_ns=$(best loop_sh)
-  echo "$tool_ns $sh_ns" >/out/times
 CASE
-read -r tool_ns sh_ns <"$work/bench/out/times"
-figure "  tool KILL / sh script" "$(awk -v a="$tool_ns" -v b="$sh_ns" 'BEGIN { print a / b }')" 1.1
+  mapfile -t ratios < <(awk '{ print $1 / $2 }' "$work/bench/out/install")
+  figure "  installation: tool / sh script" 1.0 "${ratios[@]}"
+  mapfile -t ratios < <(awk '{ print $1 / $2 }' "$work/bench/out/remove")
+  figure "  removal: tool / sh script" 1.0 "${ratios[@]}"
+fi
+
+echo
+met=$(grep -c ' met$' "$results" || true)
+missed=$(grep -c ' MISSED$' "$results" || true)
+echo "$met goals met, $missed missed"
