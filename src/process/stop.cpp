@@ -26,10 +26,19 @@ void Catch(int signal_number, void (*handler)(int)) {
   static_cast<void>(::sigaction(signal_number, &action, nullptr));
 }
 
+// A stop signal that the caller ignored (nohup, a shell's background job) stays
+// ignored, for the tool and its commands alike.
+bool IsIgnored(int signal_number) {
+  struct sigaction current {};
+  return ::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 void InstallStopHandlers() {
-  for (const int signal_number : StopSignals) Catch(signal_number, NoteSignal);
+  for (const int signal_number : StopSignals) {
+    if (!IsIgnored(signal_number)) Catch(signal_number, NoteSignal);
+  }
   Catch(SIGPIPE, IgnoreBrokenPipe);
 }
 

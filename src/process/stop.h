@@ -12,7 +12,8 @@ struct StopRequest {
   int signal_number;
 };
 
-// Installs the stop handlers and a SIGPIPE handler that does nothing: a
+// Installs the stop handlers, except for a stop signal the caller left
+// ignored, which stays ignored, and a SIGPIPE handler that does nothing: a
 // write to a reader that went away then fails and is ignored instead of
 // ending the run, while the commands, for which a caught signal is reset at
 // exec, still start with SIGPIPE's default action.

@@ -167,7 +167,7 @@ quellmark-daemon-setup: cannot create capture file /tmp/$("$QM_CANDIDATES" 1): n
       wrap_program /bin/rm
       program_prints launchctl stdout \$'unloading\n'
       program_hook launchctl ': >/var/run/unload-started; sleep 2; echo unloaded'
-      setsid "\$TOOL" REMOVE >/out/stdout 2>/out/stderr &
+      as_foreground_job "\$TOOL" REMOVE >/out/stdout 2>/out/stderr &
       tool=\$!
       until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
       if [[ $target == group ]]; then kill -$signal -- -\$tool; else kill -$signal \$tool; fi
@@ -186,6 +186,23 @@ CASE
   done
 }
 
+@test "a stop signal the caller left ignored stays ignored: the run goes on to its end" {
+  sandbox_case <<'CASE'
+    install_by_hand both running
+    program_hook launchctl ': >/var/run/unload-started; sleep 1'
+    (trap '' HUP; exec "$TOOL" REMOVE >/out/stdout 2>/out/stderr) &
+    tool=$!
+    until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
+    kill -HUP $tool
+    status=0; wait $tool || status=$?
+    echo $status >/out/status
+    snapshot
+CASE
+  assert_equal 0 "$(cat "$out/status")" "status"
+  assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist absent" \
+    "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list removed"
+}
+
 @test "a stop signal during the old-launchd wait cuts it short with the account written" {
   local signal
   for signal in TERM INT; do
@@ -196,7 +213,7 @@ CASE
       daemon_comes_up never
       program_hook ps ': >/var/run/probed'
       start=\$(date +%s%N)
-      "\$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/stdout 2>/out/stderr &
+      as_foreground_job "\$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/stdout 2>/out/stderr &
       tool=\$!
       until [[ -e /var/run/probed ]]; do sleep 0.01; done
       sleep 0.2

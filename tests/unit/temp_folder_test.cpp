@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -48,9 +49,18 @@ class TempFolderTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
   }
   ScratchDir dir;  // /tmp/qm-test-*, root's, 0700, below the sticky /tmp
+  // The breaches name real folders: /tmp itself may be a link (macOS).
+  std::string real_dir = RealDir();
+
+  std::string RealDir() const {
+    char* resolved = ::realpath(dir.path.c_str(), nullptr);
+    std::string path = resolved != nullptr ? resolved : "";
+    std::free(resolved);
+    return path;
+  }
 
   std::string Folder(const std::string& name, mode_t mode, uid_t owner = 0) {
-    const std::string path = dir.path + "/" + name;
+    const std::string path = real_dir + "/" + name;
     EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
@@ -77,7 +87,7 @@ TEST_F(TempFolderTest, ABreachOnTheFolderOrAnyFolderAboveItIsNamed) {
   const std::string group = Folder("group", 0770);
   const std::string inside = other + "/root-inside";
   ASSERT_EQ(::mkdir(inside.c_str(), 0700), 0);
-  const std::string link = dir.path + "/link-to-open";
+  const std::string link = real_dir + "/link-to-open";
   ASSERT_EQ(::symlink(open.c_str(), link.c_str()), 0);
 
   EXPECT_EQ(UnsafeTempFolderReason(other + "/"), other + " is owned by user 65534");

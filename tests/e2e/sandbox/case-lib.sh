@@ -59,6 +59,17 @@ run_tool() {
   echo "$status" >/out/status
 }
 
+# as_foreground_job CMD... &: runs CMD in a process group of its own with
+# SIGINT and SIGQUIT at their default actions, as a terminal's foreground job
+# has them (a script's background job inherits them ignored). Meant for the
+# background: it replaces its shell, so that $! is CMD's process.
+as_foreground_job() {
+  exec python3 -c 'import os, signal, sys
+for s in (signal.SIGINT, signal.SIGQUIT): signal.signal(s, signal.SIG_DFL)
+os.setsid()
+os.execv(sys.argv[1], sys.argv[1:])' "$@"
+}
+
 daemon_running() { pgrep -x QuellmarkRS >/dev/null; }
 
 # A line per path: type, owner, mode; or "absent".
