@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tool and runs every test and check, from a fresh clone:
 #   1. the missing build and test packages (Debian, as root)
-#   2. formatting (clang-format)
+#   2. formatting (clang-format) and the shell scripts (shellcheck)
 #   3. debug build: unit, black-box and end-to-end tests
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests
 #   5. static analysis: clang-tidy and cppcheck
@@ -20,6 +20,12 @@ scripts/install-deps.sh
 
 step "formatting"
 scripts/check-format.sh
+
+step "shell scripts (shellcheck)"
+mapfile -t shell_scripts < <(git ls-files -co --exclude-standard -- 'scripts/*.sh' .ci/run \
+  'tests/e2e/sandbox/*' 'tests/e2e/standins/*' 'tests/lib/*.bash')
+shellcheck -x "${shell_scripts[@]}"
+echo "shellcheck: ${#shell_scripts[@]} scripts clean"
 
 passed=0
 for preset in dev asan; do

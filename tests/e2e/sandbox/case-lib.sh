@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for case scripts, loaded inside the sandbox. Results go to /out,
 # which the test reads from outside.
 set -euo pipefail

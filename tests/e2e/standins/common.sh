@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the stand-ins and the program wrappers of the sandbox.
 #   standin_log NAME ARGS...  appends "NAME 'arg' ... >TARGET" to the call log,
 #                             TARGET being where the caller's standard output goes
@@ -20,6 +21,7 @@ standin_print() {
   local dir=/etc/qm-standins
   [[ -f $dir/$1.stdout ]] && cat "$dir/$1.stdout"
   [[ -f $dir/$1.stderr ]] && cat "$dir/$1.stderr" >&2
+  # shellcheck disable=SC1090 # the case's hook, written at run time
   if [[ -f $dir/$1.hook ]]; then . "$dir/$1.hook"; fi
   return 0
 }
