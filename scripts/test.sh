@@ -58,6 +58,9 @@ if [[ $(uname -s) == Linux ]]; then
   [[ $(readelf -lW build/release/quellmark-daemon-setup) == *GNU_RELRO* ]]
 fi
 test -s "$prefix/share/man/man8/quellmark-daemon-setup.8"
+# The what(1) marker carries the project's one version number.
+version=$(sed -n 's/^project(quellmark-daemon-setup VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+strings build/release/quellmark-daemon-setup | grep -qx "@(#)quellmark-daemon-setup $version"
 "$prefix/bin/quellmark-daemon-setup" | cmp - <(printf '%s\n' \
   'Configuring Quellmark Remote Service Daemon with parameter: ' 'Incorrect parameters')
 if command -v groff >/dev/null; then
