@@ -20,6 +20,7 @@ setup() { require_sandbox; }
     snapshot; mv /out/state /out/state-pipe
     "$TOOL" KILL >/dev/full 2>/out/full-stderr; echo $? >/out/full-status
     snapshot; mv /out/state /out/state-full
+    launchctl bootout system/com.quellmark.remoteservice  # so the next installation is fresh
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/closed-stderr-stdout 2>&-
     echo $? >/out/closed-stderr-status
     snapshot

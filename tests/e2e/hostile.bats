@@ -181,7 +181,7 @@ CASE
     assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
     assert_file_bytes "$(greeting REMOVE)
 " "$out/stdout"
-    assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:root 644" \
+    assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:wheel 644" \
       "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list kept"
   done
 }
@@ -243,7 +243,7 @@ CASE
 CASE
   assert_equal 0 "$(cat "$out/status")" "status"
   assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist absent
-/Library/PrivilegedHelperTools directory root:root 755
+/Library/PrivilegedHelperTools directory root:wheel 755
 /Library/PrivilegedHelperTools/QuellmarkRS absent
 daemon stopped
 temporary files: 0

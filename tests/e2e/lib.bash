@@ -65,9 +65,9 @@ state() { grep -m 1 "^$1" "${2:-$out/state}" || true; }
 # The snapshot (case-lib.sh) of a full installation: both files in place, no
 # capture file left; the daemon "running" or "stopped".
 installed_state() {
-  printf '%s\n' "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:root 644" \
-    "/Library/PrivilegedHelperTools directory root:root 755" \
-    "/Library/PrivilegedHelperTools/QuellmarkRS regular file root:root 755" \
+  printf '%s\n' "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:wheel 644" \
+    "/Library/PrivilegedHelperTools directory root:wheel 755" \
+    "/Library/PrivilegedHelperTools/QuellmarkRS regular file root:wheel 755" \
     "daemon $1" "temporary files: 0"
 }
 

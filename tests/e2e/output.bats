@@ -10,8 +10,10 @@ setup() { require_sandbox; }
     install_sources
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/to-file 2>>/out/stderr
     "$TOOL" KILL >>/out/to-file 2>>/out/stderr
+    launchctl bootout system/com.quellmark.remoteservice  # so the next installation is fresh
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS 2>>/out/stderr | cat >/out/to-pipe
     "$TOOL" KILL 2>>/out/stderr | cat >>/out/to-pipe
+    launchctl bootout system/com.quellmark.remoteservice
     status=0
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >&- 2>>/out/stderr || status=$?
     echo "$status" >/out/closed-status

@@ -35,7 +35,7 @@ CASE
     assert_equal 0 "$(cat "$out/status")" "exit status"
     local helpers="/Library/PrivilegedHelperTools absent"
     [[ $state == both || $state == executable ]] &&
-      helpers="/Library/PrivilegedHelperTools directory root:root 755"
+      helpers="/Library/PrivilegedHelperTools directory root:wheel 755"
     assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist absent
 $helpers
 /Library/PrivilegedHelperTools/QuellmarkRS absent
@@ -66,9 +66,9 @@ rm ran
 " "$out/stdout"
   assert_file_bytes "/bin/rm: cannot remove '/Library/PrivilegedHelperTools/QuellmarkRS': Is a directory
 " "$out/stderr"
-  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist symbolic link root:root 777
-/Library/PrivilegedHelperTools directory root:root 755
-/Library/PrivilegedHelperTools/QuellmarkRS directory root:root 755
+  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist symbolic link root:wheel 777
+/Library/PrivilegedHelperTools directory root:wheel 755
+/Library/PrivilegedHelperTools/QuellmarkRS directory root:wheel 755
 daemon stopped
 temporary files: 0
 " "$out/state"

@@ -43,20 +43,40 @@ cp "$case_dir/case.sh" "$root/opt/qm/case.sh"
 
 # macOS where the tool looks.
 rm -rf "$root/Library" "$root/etc/qm-launchd" "$root/etc/qm-standins" "$root/var/log/qm" \
-  "$root/var/run/qm-launchd"
+  "$root/run/qm-launchd"
 mkdir -p "$root/Library/LaunchDaemons" "$root/etc/qm-launchd" "$root/etc/qm-standins" \
   "$root/var/log/qm"
 ln -sfn /usr/bin/chown "$root/usr/sbin/chown"
 install -m 0755 "$QM_HARNESS/standins/launchctl" "$root/usr/bin/launchctl"
 install -m 0755 "$QM_HARNESS/standins/ps" "$root/usr/local/bin/ps"
-grep -q '^wheel:' "$root/etc/group" || echo 'wheel:x:0:' >>"$root/etc/group"
-for program in /usr/bin/killall /bin/sh /bin/mkdir /bin/cp /bin/chmod /bin/rm /usr/bin/grep; do
+# Group 0 is "wheel", as on macOS, so that root:wheel reads as it does there.
+sed -i -e '/^wheel:/d' -e 's/^root:\([^:]*\):0:/wheel:\1:0:/' "$root/etc/group"
+for program in /usr/bin/python3 /usr/bin/killall /bin/sh /bin/mkdir /bin/cp /bin/chmod /bin/rm /usr/bin/grep; do
   [[ -x $root$program ]] || { echo "sandbox: $program is missing on this machine" >&2; exit 125; }
 done
 
+in_root() {
+  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C \
+    chroot "$root" "$@"
+}
+
+# launchd: the system domain's supervisor, up before the case starts. Its
+# socket is looked for through /run: /var/run is an absolute link to it.
+mkdir -p "$root/run/qm-launchd"
+in_root /usr/bin/python3 /opt/qm/harness/standins/launchd.py </dev/null >/dev/null \
+  2>"$root/var/log/qm/launchd.log" &
+for ((i = 0; i < 500; i++)); do
+  [[ -S $root/run/qm-launchd/socket ]] && break
+  sleep 0.01
+done
+if [[ ! -S $root/run/qm-launchd/socket ]]; then
+  echo "sandbox: launchd did not start" >&2
+  cat "$root/var/log/qm/launchd.log" >&2
+  exit 1
+fi
+
 status=0
-env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C \
-  chroot "$root" /bin/bash -c 'cd / && . /opt/qm/harness/sandbox/case-lib.sh && . /opt/qm/case.sh' ||
+in_root /bin/bash -c 'cd / && . /opt/qm/harness/sandbox/case-lib.sh && . /opt/qm/case.sh' ||
   status=$?
 cp "$root/var/log/qm/calls.log" "$case_dir/out/calls.log" 2>/dev/null || : >"$case_dir/out/calls.log"
 exit "$status"
