@@ -45,6 +45,75 @@ wait_for_calls() {
     done"
 }
 
+# The installer kit (packaging/), as a package would lay it down.
+KIT="/Library/Application Support/Quellmark/DaemonSetup"
+PACKAGE_ID=com.quellmark.remoteservice
+LABEL=com.quellmark.remoteservice
+
+# make_package DIR VERSION [OPTION]...: an expanded package for the installer
+# stand-in, built from the tool, the sample daemon and packaging/. The daemon
+# carries its version in its last bytes, so that versions differ on disk; its
+# property list is a binary one with RunAtLoad and KeepAlive. Options:
+#   no-keep-alive   the property list has no KeepAlive
+#   exits-at-once   the daemon is a program that exits as soon as it starts
+make_package() {
+  local dir=$1 version=$2 keep_alive=True exits=no option
+  shift 2
+  for option in "$@"; do
+    case $option in
+      no-keep-alive) keep_alive=False ;;
+      exits-at-once) exits=yes ;;
+    esac
+  done
+  local kit=$dir/Payload$KIT
+  mkdir -p "$kit" "$dir/Scripts"
+  printf 'identifier=%s\nversion=%s\n' "$PACKAGE_ID" "$version" >"$dir/PackageInfo"
+  install -m 0755 "$TOOL" "$kit/quellmark-daemon-setup"
+  install -m 0755 /opt/qm/packaging/uninstall "$kit/uninstall"
+  printf '%s\n' "$PACKAGE_ID" >"$kit/package-id"
+  if [[ $exits == yes ]]; then
+    printf '#!/bin/sh\nexit 0\n' >"$kit/QuellmarkRS"
+  else
+    cp /opt/qm/bin/QuellmarkRS "$kit/QuellmarkRS"
+  fi
+  printf '# version %s\n' "$version" >>"$kit/QuellmarkRS"
+  chmod 0755 "$kit/QuellmarkRS"
+  python3 -c 'import plistlib, sys
+with open(sys.argv[1], "wb") as f:
+    plistlib.dump({"Label": sys.argv[2], "RunAtLoad": True, "KeepAlive": sys.argv[3] == "True",
+                   "ProgramArguments": ["/Library/PrivilegedHelperTools/QuellmarkRS", "-c",
+                                        "/Library/Application Support/Quellmark/rs.conf"]},
+                  f, fmt=plistlib.FMT_BINARY)' "$kit/QuellmarkRS.plist" "$LABEL" "$keep_alive"
+  chmod 0644 "$kit/QuellmarkRS.plist"
+  chmod 0700 "$kit"
+  install -m 0755 /opt/qm/packaging/preinstall /opt/qm/packaging/postinstall "$dir/Scripts/"
+  install -m 0755 "$TOOL" "$dir/Scripts/quellmark-daemon-setup"
+}
+
+# The pid launchd shows for the daemon's job, or nothing.
+job_pid() {
+  launchctl print "system/$LABEL" 2>/dev/null | sed -n 's/^[[:space:]]*pid = //p'
+}
+
+# Where the kit leaves the machine, a line each: the job, the daemon's
+# processes, the files with owner and mode, the receipt.
+kit_state() {
+  {
+    if launchctl print "system/$LABEL" >/dev/null 2>&1; then
+      echo "job loaded, $(launchctl print "system/$LABEL" | sed -n 's/^[[:space:]]*state = //p')"
+    else
+      echo "job absent"
+    fi
+    echo "processes: $(pgrep -cx QuellmarkRS || true)"
+    describe "$PLIST" "$HELPERS/QuellmarkRS" "$KIT"
+    if [[ -e /var/db/receipts/$PACKAGE_ID.plist ]]; then
+      echo "receipt $(sed -n 's/^PackageVersion=//p' "/var/db/receipts/$PACKAGE_ID.plist")"
+    else
+      echo "receipt absent"
+    fi
+  } >/out/state
+}
+
 # Sample sources to install from.
 install_sources() {
   mkdir -p /src

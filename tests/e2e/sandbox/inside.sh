@@ -35,6 +35,9 @@ bind_file() {
 mkdir -p "$root/opt/qm/harness" "$root/out"
 mount --bind "$QM_HARNESS" "$root/opt/qm/harness"
 mount -o remount,bind,ro "$root/opt/qm/harness"
+mkdir -p "$root/opt/qm/packaging"
+mount --bind "$QM_HARNESS/../../packaging" "$root/opt/qm/packaging"
+mount -o remount,bind,ro "$root/opt/qm/packaging"
 mount --bind "$case_dir/out" "$root/out"
 bind_file "$QM_TOOL" "$root/usr/local/bin/quellmark-daemon-setup"
 bind_file "$QM_DAEMON" "$root/opt/qm/bin/QuellmarkRS"
@@ -42,13 +45,17 @@ bind_file "$QM_CANDIDATES" "$root/opt/qm/bin/candidate_names"
 cp "$case_dir/case.sh" "$root/opt/qm/case.sh"
 
 # macOS where the tool looks.
-rm -rf "$root/Library" "$root/etc/qm-launchd" "$root/etc/qm-standins" "$root/var/log/qm" \
+rm -rf "$root/Library" "$root/var/db/receipts" "$root/etc/qm-launchd" "$root/etc/qm-standins" "$root/var/log/qm" \
   "$root/run/qm-launchd"
 mkdir -p "$root/Library/LaunchDaemons" "$root/etc/qm-launchd" "$root/etc/qm-standins" \
   "$root/var/log/qm"
 ln -sfn /usr/bin/chown "$root/usr/sbin/chown"
 install -m 0755 "$QM_HARNESS/standins/launchctl" "$root/usr/bin/launchctl"
 install -m 0755 "$QM_HARNESS/standins/ps" "$root/usr/local/bin/ps"
+install -m 0755 "$QM_HARNESS/standins/installer" "$root/usr/sbin/installer"
+install -m 0755 "$QM_HARNESS/standins/pkgutil" "$root/usr/sbin/pkgutil"
+mkdir -p "$root/usr/libexec"
+install -m 0755 "$QM_HARNESS/standins/PlistBuddy" "$root/usr/libexec/PlistBuddy"
 # Group 0 is "wheel", as on macOS, so that root:wheel reads as it does there.
 sed -i -e '/^wheel:/d' -e 's/^root:\([^:]*\):0:/wheel:\1:0:/' "$root/etc/group"
 for program in /usr/bin/python3 /usr/bin/killall /bin/sh /bin/mkdir /bin/cp /bin/chmod /bin/rm /usr/bin/grep; do

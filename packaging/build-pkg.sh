@@ -1,0 +1,85 @@
+#!/bin/sh
+# Builds the signed installer package of the Quellmark Remote Service daemon
+# (macOS only): a component package made by pkgbuild and a product archive
+# made by productbuild, both signed, ready for notarisation.
+#
+#   packaging/build-pkg.sh --identifier ID --version VERSION \
+#     --app-identity "Developer ID Application: TEAM (ID)" \
+#     --installer-identity "Developer ID Installer: TEAM (ID)" \
+#     --tool build/macos-release/quellmark-daemon-setup \
+#     --plist PATH/QuellmarkRS.plist --daemon PATH/QuellmarkRS --out DIR
+#
+#   --identifier           the package identifier, such as com.quellmark.remoteservice;
+#                          also what the uninstaller makes pkgutil forget
+#   --version              the package version, such as 2.1.0
+#   --app-identity         the code-signing identity for the tool and the daemon
+#   --installer-identity   the identity that signs both packages
+#   --tool                 a release build of quellmark-daemon-setup
+#   --plist, --daemon      the daemon's property list and executable
+#   --out                  where the packages go: DIR/QuellmarkRS-component.pkg
+#                          and DIR/QuellmarkRS-VERSION.pkg
+#
+# The payload is one root-only folder, /Library/Application Support/Quellmark/
+# DaemonSetup, holding the tool, the uninstall script, the property list, the
+# executable and the package identifier; preinstall and postinstall (with a
+# copy of the tool for preinstall) are the package's scripts.
+set -eu
+
+usage() {
+  sed -n '2,/^set -eu/p' "$0" | sed -e '/^set -eu/d' -e 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+identifier='' version='' app_identity='' installer_identity=''
+tool='' plist='' daemon='' out=''
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case $1 in
+    --identifier) identifier=$2 ;;
+    --version) version=$2 ;;
+    --app-identity) app_identity=$2 ;;
+    --installer-identity) installer_identity=$2 ;;
+    --tool) tool=$2 ;;
+    --plist) plist=$2 ;;
+    --daemon) daemon=$2 ;;
+    --out) out=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+for value in "$identifier" "$version" "$app_identity" "$installer_identity" "$tool" "$plist" \
+  "$daemon" "$out"; do
+  [ -n "$value" ] || usage
+done
+if [ "$(uname -s)" != Darwin ]; then
+  echo "build-pkg.sh: pkgbuild and productbuild exist only on macOS" >&2
+  exit 1
+fi
+
+here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+kit="$work/root/Library/Application Support/Quellmark/DaemonSetup"
+mkdir -p "$kit" "$work/scripts" "$out"
+
+install -m 0755 "$tool" "$kit/quellmark-daemon-setup"
+install -m 0755 "$daemon" "$kit/QuellmarkRS"
+install -m 0644 "$plist" "$kit/QuellmarkRS.plist"
+install -m 0755 "$here/uninstall" "$kit/uninstall"
+printf '%s\n' "$identifier" >"$kit/package-id"
+chmod 0700 "$kit"
+plutil -lint "$kit/QuellmarkRS.plist" >/dev/null
+
+for binary in "$kit/quellmark-daemon-setup" "$kit/QuellmarkRS"; do
+  codesign --force --options runtime --timestamp --sign "$app_identity" "$binary"
+done
+install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"
+cp -p "$kit/quellmark-daemon-setup" "$work/scripts/quellmark-daemon-setup"
+
+pkgbuild --root "$work/root" --scripts "$work/scripts" --identifier "$identifier" \
+  --version "$version" --install-location / --ownership recommended \
+  --sign "$installer_identity" --timestamp "$out/QuellmarkRS-component.pkg"
+productbuild --package "$out/QuellmarkRS-component.pkg" --identifier "$identifier" \
+  --version "$version" --sign "$installer_identity" --timestamp "$out/QuellmarkRS-$version.pkg"
+echo "built $out/QuellmarkRS-$version.pkg"
+echo "notarise it: xcrun notarytool submit '$out/QuellmarkRS-$version.pkg' --keychain-profile PROFILE --wait"

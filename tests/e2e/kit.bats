@@ -1,0 +1,201 @@
+#!/usr/bin/env bats
+# The installer kit (packaging/) for real: the Installer's flow runs
+# preinstall, lays the payload and runs postinstall, against the launchd
+# stand-in. Each scenario checks the daemon's process, the files with owner and
+# mode, launchd's job table and the receipt afterwards.
+
+load lib
+
+setup() { require_sandbox; }
+
+KIT="/Library/Application Support/Quellmark/DaemonSetup"
+
+# The state (case-lib.sh kit_state) of an installed kit, at version $1.
+installed_kit() {
+  printf '%s\n' "job loaded, running" "processes: 1" \
+    "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:wheel 644" \
+    "/Library/PrivilegedHelperTools/QuellmarkRS regular file root:wheel 755" \
+    "$KIT directory root:wheel 700" "receipt $1"
+}
+
+nothing_left() {
+  printf '%s\n' "job absent" "processes: 0" \
+    "/Library/LaunchDaemons/QuellmarkRS.plist absent" \
+    "/Library/PrivilegedHelperTools/QuellmarkRS absent" "$KIT absent" "receipt absent"
+}
+
+@test "a fresh install: the job loaded, its process running, the files root's, the receipt kept" {
+  sandbox_case <<'CASE'
+    make_package /pkg 1.0
+    status=0; installer -pkg /pkg -target / >/out/installer || status=$?
+    echo $status >/out/status
+    kit_state
+    ls "$KIT" >/out/kit-files
+    cp /var/log/install.log /out/install.log
+CASE
+  assert_equal 0 "$(cat "$out/status")" "installer status"
+  assert_equal "installer: The install was successful." "$(tail -n 1 "$out/installer")" "installer"
+  assert_file_bytes "$(installed_kit 1.0)
+" "$out/state"
+  assert_file_bytes "QuellmarkRS
+QuellmarkRS.plist
+package-id
+quellmark-daemon-setup
+uninstall
+" "$out/kit-files"
+  # The tool's own account reaches the Installer log unchanged.
+  grep -qx "postinstall: Configuring Quellmark Remote Service Daemon with parameter: $KIT/QuellmarkRS.plist" \
+    "$out/install.log"
+  grep -q "^postinstall: postinstall: the daemon system/com.quellmark.remoteservice runs as process [0-9]*$" \
+    "$out/install.log"
+}
+
+@test "an upgrade from 1.0 to 2.0: the old daemon stopped first, 2.0's executable the one running, nothing of 1.0 left" {
+  sandbox_case <<'CASE'
+    make_package /pkg1 1.0
+    make_package /pkg2 2.0
+    installer -pkg /pkg1 -target / >/dev/null
+    old_pid=$(job_pid)
+    status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?
+    echo $status >/out/status
+    new_pid=$(job_pid)
+    [[ $new_pid != "$old_pid" ]] && echo "new process" >/out/pids
+    cmp "/proc/$new_pid/exe" "/pkg2/Payload$KIT/QuellmarkRS" && echo "2.0 runs" >/out/running
+    grep -c -- '-1.0\|version 1.0' "$HELPERS/QuellmarkRS" "$KIT/QuellmarkRS" >/out/old-bytes || true
+    kit_state
+    cp /var/log/install.log /out/install.log
+CASE
+  assert_equal 0 "$(cat "$out/status")" "installer status"
+  assert_equal "new process" "$(cat "$out/pids")" "pids"
+  assert_equal "2.0 runs" "$(cat "$out/running")" "running executable"
+  assert_file_bytes "/Library/PrivilegedHelperTools/QuellmarkRS:0
+$KIT/QuellmarkRS:0
+" "$out/old-bytes"
+  assert_file_bytes "$(installed_kit 2.0)
+" "$out/state"
+  grep -qx "preinstall: preinstall: an earlier version is installed; removing it first" \
+    "$out/install.log"
+  # No busy executable and no refused bootstrap: the ground was clear. (mkdir
+  # still finds the helper tools folder, which the removal leaves.)
+  if grep -q "Bootstrap failed\|Text file busy" "$out/install.log"; then
+    cat "$out/install.log"
+    return 1
+  fi
+}
+
+@test "the same version again installs cleanly over itself" {
+  sandbox_case <<'CASE'
+    make_package /pkg 1.0
+    installer -pkg /pkg -target / >/dev/null
+    status=0; installer -pkg /pkg -target / >/out/installer || status=$?
+    echo $status >/out/status
+    kit_state
+CASE
+  assert_equal 0 "$(cat "$out/status")" "installer status"
+  assert_file_bytes "$(installed_kit 1.0)
+" "$out/state"
+}
+
+@test "the tool's install form twice without the kit: the second bootstrap is refused and the old daemon keeps running" {
+  sandbox_case <<'CASE'
+    install_sources
+    run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+    old_pid=$(job_pid)
+    run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+    [[ $(job_pid) == "$old_pid" ]] && echo "same process" >/out/pids
+    kit_state
+CASE
+  assert_equal 0 "$(cat "$out/status")" "exit status"
+  installation_output >"$out/expected"
+  assert_same_bytes "$out/expected" "$out/stdout"
+  assert_file_bytes "/bin/mkdir: cannot create directory '/Library/PrivilegedHelperTools': File exists
+/bin/cp: cannot create regular file '/Library/PrivilegedHelperTools/QuellmarkRS': Text file busy
+Bootstrap failed: 5: Input/output error
+" "$out/stderr"
+  assert_equal "same process" "$(cat "$out/pids")" "daemon"
+  assert_equal "job loaded, running" "$(state job)" "job"
+}
+
+@test "KILL on a KeepAlive job: launchd starts the daemon again" {
+  sandbox_case <<'CASE'
+    echo 0.3 >/etc/qm-launchd/throttle
+    make_package /pkg 1.0
+    installer -pkg /pkg -target / >/dev/null
+    old_pid=$(job_pid)
+    run_tool KILL
+    for ((i = 0; i < 100; i++)); do
+      pid=$(job_pid)
+      [[ -n $pid && $pid != "$old_pid" ]] && break
+      sleep 0.05
+    done
+    [[ -n $pid && $pid != "$old_pid" ]] && echo "back as a new process" >/out/back
+    kit_state
+CASE
+  assert_file_bytes "$(greeting KILL)
+
+" "$out/stdout"
+  assert_equal "back as a new process" "$(cat "$out/back")" "daemon"
+  assert_file_bytes "$(installed_kit 1.0)
+" "$out/state"
+}
+
+@test "uninstall leaves nothing: no job, no process, no files, no receipt" {
+  sandbox_case <<'CASE'
+    make_package /pkg 1.0
+    installer -pkg /pkg -target / >/dev/null
+    status=0; "$KIT/uninstall" >/out/uninstall 2>&1 || status=$?
+    echo $status >/out/status
+    kit_state
+    ls -A "/Library/Application Support" "/Library" >/out/library
+CASE
+  assert_equal 0 "$(cat "$out/status")" "uninstall status"
+  assert_file_bytes "$(nothing_left)
+" "$out/state"
+  grep -qx "Forgot package 'com.quellmark.remoteservice' on '/'." "$out/uninstall"
+  assert_file_bytes "/Library:
+Application Support
+LaunchDaemons
+
+/Library/Application Support:
+" "$out/library"
+}
+
+@test "postinstall reports, and the Installer fails, when launchd refuses the property list or the daemon does not stay up" {
+  # what goes wrong | package options | the line postinstall writes
+  local -a cases=(
+    "chmod leaves the property list group-writable|-|launchd does not have the job system/com.quellmark.remoteservice (it refused the property list or never loaded it); see the account above"
+    "the daemon exits at once|exits-at-once no-keep-alive|launchd has the job system/com.quellmark.remoteservice, but its process is not running after 2 s"
+  )
+  local row what options line
+  for row in "${cases[@]}"; do
+    IFS='|' read -r what options line <<<"$row"
+    echo "case: $what"
+    sandbox_case <<CASE
+      [[ "$options" == - ]] && opts=() || read -ra opts <<<"$options"
+      make_package /pkg 1.0 "\${opts[@]}"
+      if [[ "$what" == chmod* ]]; then
+        wrap_program /bin/chmod
+        program_hook chmod 'exec /bin/chmod.qm-real 664 /Library/LaunchDaemons/QuellmarkRS.plist'
+      fi
+      status=0; QM_POSTINSTALL_WAIT=2 installer -pkg /pkg -target / >/out/installer || status=\$?
+      echo \$status >/out/status
+      cp /var/log/install.log /out/install.log
+CASE
+    assert_equal 1 "$(cat "$out/status")" "installer status"
+    grep -q "^installer: The install failed." "$out/installer"
+    assert_equal "postinstall: postinstall: $line" "$(tail -n 1 "$out/install.log")" "reported"
+  done
+}
+
+@test "removal when nothing is installed: one empty line, nothing changes" {
+  sandbox_case <<'CASE'
+    run_tool REMOVE
+    kit_state
+CASE
+  assert_file_bytes "$(greeting REMOVE)
+
+" "$out/stdout"
+  assert_equal 0 "$(cat "$out/status")" "exit status"
+  assert_file_bytes "$(nothing_left)
+" "$out/state"
+}
