@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Shows the tool doing its job for real, on Linux, inside the throw-away
-# macOS stand-in sandbox of the end-to-end tests (nothing on this machine
-# changes): install on current launchd, stop, install on old launchd with the
-# wait, removal. Builds the tool first if needed. Needs root.
+# Shows the installer kit doing its job for real, on Linux, inside the
+# throw-away macOS stand-in sandbox of the end-to-end tests (nothing on this
+# machine changes): a package's whole life with the Installer's flow and the
+# launchd stand-in. Install 1.0, upgrade to 2.0, stop the daemon and watch
+# launchd bring it back, uninstall. Needs root.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -10,6 +11,7 @@ if [[ $(uname -s) != Linux || $EUID -ne 0 ]]; then
   echo "demo: runs on Linux as root (it needs mount and PID namespaces)" >&2
   exit 1
 fi
+echo "Building the tool and the sandbox's helpers (quietly)..."
 scripts/install-deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target quellmark-daemon-setup QuellmarkRS candidate_names >/dev/null
@@ -21,50 +23,72 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 tests/e2e/sandbox/run "$work/demo" <<'CASE'
+set +e
+heading() { printf '\n== %s\n' "$*"; }
 show() {
-  printf '\n$ %s\n' "$*"
+  printf '$ %s\n' "$*"
   "$@" 2>&1
+  local status=$?
+  printf '[exit status %d]\n' "$status"
+  return "$status"
 }
 report() {
-  if daemon_running; then echo "  [daemon process: running]"; else echo "  [daemon process: not running]"; fi
-  describe "$PLIST" "$HELPERS/QuellmarkRS" | sed 's/^/  [/; s/$/]/'
+  kit_state
+  sed 's/^/  | /' /out/state
 }
-install_and_report() {
-  show quellmark-daemon-setup /src/QuellmarkRS.plist /src/QuellmarkRS
-  report
-  if daemon_running; then ran=$((ran + 1)); fi
+checks=()
+check() {  # check NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then checks+=("$name: held"); else checks+=("$name: FAILED"); fi
 }
-install_sources
-ran=0
-cleaned=0
+running_version() {
+  local pid
+  pid=$(job_pid)
+  # The sample daemon carries its version in its last line.
+  [[ -n $pid ]] && tail -c 20 "/proc/$pid/exe" | tr -d '\0' | sed -n 's/.*# version //p'
+}
+echo 0.5 >/etc/qm-launchd/throttle
+make_package /pkg-1.0 1.0
+make_package /pkg-2.0 2.0
 
-echo "# 1. Installation on current launchd"
-launchd_mode current
-install_and_report
+heading "1. Install 1.0. Look for: the tool's account in the Installer log, the job loaded and running 1.0."
+show installer -pkg /pkg-1.0 -target /
+sed -n 's/^postinstall: /  log | /p' /var/log/install.log
+report
+check "install" test "$(running_version)" = 1.0
+: >/var/log/install.log
 
-echo
-echo "# 2. Stop"
+heading "2. Upgrade to 2.0. Look for: preinstall removing 1.0 first, then 2.0's executable running."
+old_pid=$(job_pid)
+show installer -pkg /pkg-2.0 -target /
+sed -n 's/^preinstall: /  log | /p' /var/log/install.log
+report
+check "upgrade" test "$(running_version)" = 2.0 -a "$(job_pid)" != "$old_pid"
+
+heading "3. Stop with KILL. Look for: the process killed by name, then launchd (KeepAlive) starting a new one."
+old_pid=$(job_pid)
 show quellmark-daemon-setup KILL
+for ((i = 0; i < 100; i++)); do
+  pid=$(job_pid)
+  [[ -n $pid && $pid != "$old_pid" ]] && break
+  sleep 0.05
+done
+echo "  process $old_pid killed; launchd started process ${pid:-none}"
 report
+check "daemon comes back" test -n "$pid" -a "$pid" != "$old_pid"
 
-echo
-echo "# 3. Installation on old launchd: bootstrap is unknown, so the tool waits"
-echo "#    for the daemon (here it comes up only when the tool loads it)"
-launchd_mode old stdout
-daemon_comes_up never
-install_and_report
-
-echo
-echo "# 4. Removal"
-show quellmark-daemon-setup REMOVE
+heading "4. Uninstall. Look for: no job, no process, no files, no receipt."
+show "$KIT/uninstall"
 report
-if ! daemon_running && [[ ! -e $PLIST && ! -e $HELPERS/QuellmarkRS ]]; then cleaned=1; fi
+check "uninstall" cmp -s /out/state <(printf '%s\n' "job absent" "processes: 0" \
+  "$PLIST absent" "$HELPERS/QuellmarkRS absent" "$KIT absent" "receipt absent")
 
 echo
-if ((ran == 2 && cleaned == 1)); then
-  echo "RESULT: the daemon ran after both installations, and the removal stopped it and deleted its files."
+if [[ ${checks[*]} != *FAILED* ]]; then
+  echo "RESULT: every check held ($(IFS=';'; echo "${checks[*]}" | sed 's/;/, /g'))"
 else
-  echo "RESULT: FAILED (daemon ran after $ran of 2 installations; cleaned up: $cleaned)"
+  echo "RESULT: FAILED ($(IFS=';'; echo "${checks[*]}" | sed 's/;/, /g'))"
   exit 1
 fi
 CASE

@@ -22,8 +22,15 @@ step "formatting"
 scripts/check-format.sh
 
 step "shell scripts (shellcheck)"
-mapfile -t shell_scripts < <(git ls-files -co --exclude-standard -- 'scripts/*.sh' .ci/run \
-  'tests/e2e/sandbox/*' 'tests/e2e/standins/*' 'tests/lib/*.bash')
+# Every shell script: those whose first line names a shell, and the sourced
+# libraries, which name theirs in a shellcheck directive.
+shell_scripts=()
+while IFS= read -r file; do
+  case $(head -n 1 "$file") in
+    '#!'*sh* | '# shellcheck shell='*) shell_scripts+=("$file") ;;
+  esac
+done < <(git ls-files -co --exclude-standard -- 'scripts/*' .ci/run 'packaging/*' \
+  'tests/e2e/sandbox/*' 'tests/e2e/standins/*' 'tests/e2e/*.bash' 'tests/lib/*.bash')
 shellcheck -x "${shell_scripts[@]}"
 echo "shellcheck: ${#shell_scripts[@]} scripts clean"
 

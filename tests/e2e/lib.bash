@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the end-to-end suites.
 bats_require_minimum_version 1.5.0
 load ../lib/assert

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Byte-exact assertions shared by the bats suites. On a mismatch they show both
 # sides through od -c, so invisible bytes (CR, NUL, a trailing blank) show.
 
