@@ -4,10 +4,11 @@
 #   2. formatting (clang-format) and the shell scripts (shellcheck)
 #   3. debug build: unit, black-box and end-to-end tests
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests
-#   5. static analysis: clang-tidy and cppcheck
-#   6. the sources against libc++ with GNU extensions off (as on a Mac)
-#   7. the hardened release build, installed into a scratch prefix
-#   8. the fuzz target for line joining, for a bounded time
+#   5. chaos runs: random worlds against the tool's invariants (sanitizer build)
+#   6. static analysis: clang-tidy and cppcheck
+#   7. the sources against libc++ with GNU extensions off (as on a Mac)
+#   8. the hardened release build, installed into a scratch prefix
+#   9. the fuzz target for line joining, for a bounded time
 # The end-to-end tests need root and namespaces; they say why they skip where
 # those are missing. QM_REQUIRE_SANDBOX=1 (as in CI) turns that skip into a failure.
 set -euo pipefail
@@ -43,6 +44,22 @@ for preset in dev asan; do
   total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "build/$preset/ctest.log")
   passed=$((passed + total))
 done
+
+step "chaos: random worlds of faults and hostile moves, on the sanitizer build"
+if [[ $(uname -s) == Linux && $EUID -eq 0 ]] && unshare --mount --pid --fork true 2>/dev/null; then
+  # A fixed starting seed and count, so that every run tries the same worlds;
+  # the written-out regression worlds first.
+  QM_TOOL=$PWD/build/asan/quellmark-daemon-setup QM_DAEMON=$PWD/build/asan/tests/e2e/QuellmarkRS \
+    QM_CANDIDATES=$PWD/build/asan/tests/candidate_names \
+    tests/e2e/chaos/chaos.py --seed 1 --worlds "${QM_CHAOS_WORLDS:-15}" \
+    --regressions tests/e2e/chaos/regressions.json
+  passed=$((passed + 1))
+elif [[ ${QM_REQUIRE_SANDBOX:-0} == 1 ]]; then
+  echo "chaos: the sandbox is required but needs Linux, root and namespaces" >&2
+  exit 1
+else
+  echo "chaos: skipped, the sandbox needs Linux, root and namespaces"
+fi
 
 step "static analysis"
 scripts/static-analysis.sh build/dev

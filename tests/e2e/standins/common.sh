@@ -13,7 +13,7 @@ standin_log() {
   local arg
   for arg in "$@"; do line+=" $(printf '%q' "$arg")"; done
   line+=" >$(readlink /proc/$$/fd/1 2>/dev/null || echo '?')"
-  mkdir -p /var/log/qm
+  # No mkdir here: a wrapped mkdir would call itself. The sandbox made the folder.
   printf '%s\n' "$line" >>/var/log/qm/calls.log
 }
 
