@@ -169,8 +169,9 @@ def case_script(world):
         if "swap" in program:
             planting = {"secret": "ln -s /root/secret \"$f\"", "fifo": "mkfifo \"$f\"",
                         "zero": "ln -s /dev/zero \"$f\""}[program["swap"]]
+            # unlink, not rm: rm may be a wrapped program with a swap of its own.
             hook.append("f=$(readlink /proc/$$/fd/1); case $f in */QMTEMP*) "
-                        "echo \"$f\" >>/out/swapped; rm -f \"$f\"; %s;; esac" % planting)
+                        "echo \"$f\" >>/out/swapped; unlink \"$f\"; %s;; esac" % planting)
         if "exit" in program:
             hook.append("exit %d" % program["exit"])
         if hook:
