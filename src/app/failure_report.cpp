@@ -60,7 +60,26 @@ std::vector<std::uint32_t> ExecutableOffsets(const std::vector<std::uintptr_t>& 
   return offsets;
 }
 
-void ReportFailure(const std::exception_ptr& failure) {
+namespace {
+
+// The report of a failure whose own report could not be built, most likely
+// for want of memory: formatted on the stack and written straight out, after
+// what the console held.
+void ReportWithoutMemory(std::uintptr_t raised_at) noexcept {
+  const ExecutableImage image = CurrentExecutableImage();
+  const auto offset = static_cast<unsigned>(
+      raised_at >= image.start && raised_at < image.end ? raised_at - image.start : 0);
+  std::array<char, 160> report{};
+  const int length = std::snprintf(report.data(), report.size(),
+                                   "An unhandled exception occurred at $%08X:\n"
+                                   "std::bad_alloc: std::bad_alloc\n  $%08X\n\n",
+                                   offset, offset);
+  FlushConsole();
+  if (length > 0)
+    WriteUnbuffered(2, std::string_view(report.data(), static_cast<std::size_t>(length)));
+}
+
+void ReportOrThrow(const std::exception_ptr& failure) {
   std::string kind = "Exception";
   std::string message;
   std::vector<std::uintptr_t> chain;
@@ -78,6 +97,16 @@ void ReportFailure(const std::exception_ptr& failure) {
   std::vector<std::uint32_t> offsets = ExecutableOffsets(chain);
   if (offsets.empty()) offsets = ExecutableOffsets({HandlerAddress()});
   WriteError(FormatFailureReport(kind, message, offsets));
+}
+
+}  // namespace
+
+void ReportFailure(const std::exception_ptr& failure) noexcept {
+  try {
+    ReportOrThrow(failure);
+  } catch (...) {
+    ReportWithoutMemory(HandlerAddress());
+  }
 }
 
 }  // namespace quellmark

@@ -25,7 +25,9 @@ std::string FormatFailureReport(std::string_view kind, std::string_view message,
 // start-up frames, say) are left out.
 std::vector<std::uint32_t> ExecutableOffsets(const std::vector<std::uintptr_t>& addresses);
 
-// Writes the report for `failure` to standard error.
-void ReportFailure(const std::exception_ptr& failure);
+// Writes the report for `failure` to standard error. Never throws: when the
+// report itself cannot be built (no memory left), a fixed report of
+// std::bad_alloc is written from the stack instead.
+void ReportFailure(const std::exception_ptr& failure) noexcept;
 
 }  // namespace quellmark

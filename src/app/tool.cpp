@@ -12,12 +12,15 @@
 namespace quellmark {
 
 int RunTool(int argc, const char* const* argv) {
-  KeepArguments(argc, argv);
-  SecureProcessStart();
-  InstallStopHandlers();
-  PrepareConsole();
   int status = NormalExitStatus;
+  // Start-up allocates too (the kept arguments, the list of inherited
+  // descriptors, the console's buffers): a failure there is reported like
+  // any other, never left to std::terminate.
   try {
+    KeepArguments(argc, argv);
+    SecureProcessStart();
+    InstallStopHandlers();
+    PrepareConsole();
     GreetAndDispatch();
     StopIfRequested();
   } catch (const StopRequest&) {

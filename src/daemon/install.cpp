@@ -45,6 +45,15 @@ std::string CopyCommandLine(std::string_view source, std::string_view destinatio
   return command_line;
 }
 
+std::string CopyDestination(std::string_view source, std::string_view folder) {
+  const std::string_view name = source.substr(source.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  std::string destination(folder);
+  destination += '/';
+  destination += name;
+  return destination;
+}
+
 bool NeedsLoadFallback(std::string_view bootstrap_output) {
   return ContainsText(bootstrap_output, UnknownSubcommandText) ||
          ContainsText(bootstrap_output, LaunchctlUsageText);
@@ -55,7 +64,14 @@ void InstallDaemon() {
   WriteRunAndShow(CopyCommandLine(Argument(1), DaemonPlistPath));
   WriteRunAndShow(std::string(ChownPlistCommand));
   WriteRunAndShow(std::string(ChmodPlistCommand));
-  WriteRunAndShow(CopyCommandLine(Argument(2), HelperToolsDir));
+  // A fresh inode for the executable, never the old one rewritten: macOS
+  // kills the next start of an executable rewritten in place.
+  const std::string executable_source = Argument(2);
+  if (const std::string destination = CopyDestination(executable_source, HelperToolsDir);
+      !destination.empty()) {
+    ClearCopyDestination(executable_source, destination);
+  }
+  WriteRunAndShow(CopyCommandLine(executable_source, HelperToolsDir));
 
   WriteLine("");
   WriteLine(BootstrapCommand);

@@ -120,11 +120,21 @@ void DiscardCaptureFile(const CaptureFile& file) {
   if (file.fd < 0) return;
   struct stat created {};
   struct stat named {};
-  if (::fstat(file.fd, &created) == 0 && ::lstat(file.path.c_str(), &named) == 0 &&
-      created.st_dev == named.st_dev && created.st_ino == named.st_ino) {
-    static_cast<void>(::unlink(file.path.c_str()));
+  int left_because = 0;
+  if (::fstat(file.fd, &created) != 0) {
+    left_because = errno;
+  } else if (::lstat(file.path.c_str(), &named) != 0) {
+    // Gone already: nothing of ours is left. Otherwise we cannot tell.
+    if (errno != ENOENT) left_because = errno;
+  } else if (created.st_dev == named.st_dev && created.st_ino == named.st_ino &&
+             ::unlink(file.path.c_str()) != 0 && errno != ENOENT) {
+    left_because = errno;
   }
   static_cast<void>(::close(file.fd));
+  if (left_because != 0) {
+    WriteError("quellmark-daemon-setup: capture file " + file.path +
+               " is left behind: " + std::strerror(left_because) + "\n");
+  }
 }
 
 }  // namespace quellmark

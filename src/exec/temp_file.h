@@ -54,7 +54,9 @@ CaptureFile MakeTempFileName(std::string_view extension);
 
 // Closes the descriptor and removes the name, but only while the name still
 // names the file that was created (device and inode, a link not followed):
-// whatever was put at the name in its place stays untouched.
+// whatever was put at the name in its place stays untouched. When the name
+// cannot be checked or removed, one line on standard error names the file
+// that is left behind.
 void DiscardCaptureFile(const CaptureFile& file);
 
 }  // namespace quellmark

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 namespace quellmark {
@@ -29,13 +30,29 @@ Stream& StandardError() {
   return stream;
 }
 
-// Waits until `fd` takes more bytes. False when it never will.
+// How long to wait before trying again where poll(2) cannot tell: macOS's poll
+// answers POLLNVAL for a terminal at once, since it does not support devices.
+constexpr long RetryPauseNanoseconds = 10L * 1000 * 1000;
+
+void PauseBeforeRetry() {
+  timespec pause{0, RetryPauseNanoseconds};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// Waits until `fd` may take more bytes. False when it never will: the reader
+// is gone (POLLERR), which the next write would say as EPIPE anyway. Where
+// poll cannot wait for this descriptor (POLLNVAL on a macOS terminal, or poll
+// itself failing), a short pause stands in for it, so the writer neither
+// spins nor gives up.
 bool WaitUntilWritable(int fd) {
   pollfd request{fd, POLLOUT, 0};
   for (;;) {
     const int ready = ::poll(&request, 1, -1);
-    if (ready > 0) return (request.revents & (POLLERR | POLLNVAL)) == 0;
-    if (ready < 0 && errno != EINTR && errno != EAGAIN) return false;
+    if (ready > 0 && (request.revents & POLLNVAL) == 0) return (request.revents & POLLERR) == 0;
+    if (ready < 0 && errno == EINTR) continue;
+    PauseBeforeRetry();
+    return true;
   }
 }
 
@@ -93,6 +110,8 @@ void PrepareConsole() {
 void WriteOutput(std::string_view text) { Append(StandardOutput(), text); }
 
 void WriteError(std::string_view text) { Append(StandardError(), text); }
+
+void WriteUnbuffered(int fd, std::string_view bytes) { WriteAll(fd, bytes); }
 
 void FlushConsole() {
   Flush(StandardOutput());

@@ -23,6 +23,12 @@ void WriteOutput(std::string_view text);
 void WriteError(std::string_view text);
 
 // Writes out what standard output holds, then what standard error holds.
+// Allocates nothing.
 void FlushConsole();
+
+// Writes `bytes` to `fd` at once, past the buffers, waiting where the
+// descriptor would block, as the buffers are written. Allocates nothing: the
+// last resort of a failure report when memory is gone.
+void WriteUnbuffered(int fd, std::string_view bytes);
 
 }  // namespace quellmark

@@ -129,23 +129,25 @@ TEST_F(DaemonTest, ProbeWithAnEmptyMarkerIsNeverTrue) {
 
 // --- Installation ---
 
-Events InstallPrefix(const std::string& plist_copy, const std::string& executable_copy) {
-  return {"run: /bin/mkdir /Library/PrivilegedHelperTools",
-          "line: " + plist_copy,
-          "run: " + plist_copy,
-          "line: ",
-          "line: /usr/sbin/chown root:wheel /Library/LaunchDaemons/QuellmarkRS.plist",
-          "run: /usr/sbin/chown root:wheel /Library/LaunchDaemons/QuellmarkRS.plist",
-          "line: ",
-          "line: /bin/chmod 644 /Library/LaunchDaemons/QuellmarkRS.plist",
-          "run: /bin/chmod 644 /Library/LaunchDaemons/QuellmarkRS.plist",
-          "line: ",
-          "line: " + executable_copy,
-          "run: " + executable_copy,
-          "line: ",
-          "line: ",
-          "line: " + kBootstrap,
-          "run: " + kBootstrap};
+// The events up to the bootstrap; `cleared` is the executable's destination
+// the fake is asked to clear before the copy ("" when none).
+Events InstallPrefix(const std::string& plist_copy, const std::string& executable_copy,
+                     const std::string& executable_source, const std::string& cleared) {
+  Events events = {"run: /bin/mkdir /Library/PrivilegedHelperTools",
+                   "line: " + plist_copy,
+                   "run: " + plist_copy,
+                   "line: ",
+                   "line: /usr/sbin/chown root:wheel /Library/LaunchDaemons/QuellmarkRS.plist",
+                   "run: /usr/sbin/chown root:wheel /Library/LaunchDaemons/QuellmarkRS.plist",
+                   "line: ",
+                   "line: /bin/chmod 644 /Library/LaunchDaemons/QuellmarkRS.plist",
+                   "run: /bin/chmod 644 /Library/LaunchDaemons/QuellmarkRS.plist",
+                   "line: "};
+  if (!cleared.empty()) events.push_back("clear: " + executable_source + " -> " + cleared);
+  const Events rest = {"line: " + executable_copy, "run: " + executable_copy, "line: ", "line: ",
+                       "line: " + kBootstrap,      "run: " + kBootstrap};
+  events.insert(events.end(), rest.begin(), rest.end());
+  return events;
 }
 
 void KeepInstallArguments(const char* plist, const char* executable) {
@@ -156,9 +158,9 @@ void KeepInstallArguments(const char* plist, const char* executable) {
 TEST_F(DaemonTest, InstallationWritesElevenLinesWhenNothingAnswers) {
   KeepInstallArguments("/src/QuellmarkRS.plist", "/src/QuellmarkRS");
   InstallDaemon();
-  Events expected =
-      InstallPrefix("/bin/cp '/src/QuellmarkRS.plist' /Library/LaunchDaemons/QuellmarkRS.plist",
-                    "/bin/cp '/src/QuellmarkRS' /Library/PrivilegedHelperTools");
+  Events expected = InstallPrefix(
+      "/bin/cp '/src/QuellmarkRS.plist' /Library/LaunchDaemons/QuellmarkRS.plist",
+      "/bin/cp '/src/QuellmarkRS' /Library/PrivilegedHelperTools", "/src/QuellmarkRS", kExecutable);
   expected.push_back("line: ");
   EXPECT_EQ(fake::events, expected);
   EXPECT_EQ(std::count_if(fake::events.begin(), fake::events.end(),
@@ -173,10 +175,35 @@ TEST_F(DaemonTest, InstallationQuotesEachArgumentAsOneShellWord) {
   };
   InstallDaemon();
   Events expected = InstallPrefix("/bin/cp '' /Library/LaunchDaemons/QuellmarkRS.plist",
-                                  "/bin/cp '/a b/it'\\''s $(x)\n' /Library/PrivilegedHelperTools");
+                                  "/bin/cp '/a b/it'\\''s $(x)\n' /Library/PrivilegedHelperTools",
+                                  "/a b/it's $(x)\n", "/Library/PrivilegedHelperTools/it's $(x)\n");
   expected.push_back("line: ");
   // The directory step writes nothing, not even what mkdir printed.
   EXPECT_EQ(fake::events, expected);
+}
+
+TEST(CopyDestinationTest, IsWhereCpPutsTheFileInTheFolder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/src/QuellmarkRS", "/f/QuellmarkRS"},
+      {"QuellmarkRS", "/f/QuellmarkRS"},
+      {"/a b/it's", "/f/it's"},
+      {"/src/", ""},
+      {"", ""},
+      {"/src/.", ""},
+      {"..", ""},
+  };
+  for (const auto& [source, destination] : cases) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(CopyDestination(source, "/f"), destination);
+  }
+}
+
+TEST_F(DaemonTest, InstallationClearsNoDestinationForASourceThatNamesNoFile) {
+  KeepInstallArguments("p", "/src/");
+  InstallDaemon();
+  EXPECT_EQ(std::count_if(fake::events.begin(), fake::events.end(),
+                          [](const std::string& e) { return e.rfind("clear: ", 0) == 0; }),
+            0);
 }
 
 TEST(LoadFallbackTest, OnlyTheExactTextsOfOldLaunchdStartTheWait) {
@@ -242,7 +269,8 @@ TEST_F(DaemonTest, WaitProbesEveryFifthPassAndLoadsOnlyWhenNeverSeen) {
     };
     InstallDaemon();
     Events expected = InstallPrefix("/bin/cp 'p' /Library/LaunchDaemons/QuellmarkRS.plist",
-                                    "/bin/cp 'e' /Library/PrivilegedHelperTools");
+                                    "/bin/cp 'e' /Library/PrivilegedHelperTools", "e",
+                                    "/Library/PrivilegedHelperTools/e");
     expected.push_back("line: Unknown subcommand\runknown subcommand: bootstrap");
     const Events wait = WaitEvents(c.seen_at_probe);
     expected.insert(expected.end(), wait.begin(), wait.end());

@@ -34,6 +34,10 @@ std::string RunAndCapture(const std::string& command_line) {
 
 bool PathExists(const std::string& path) { return fake::existing.count(path) != 0; }
 
+void ClearCopyDestination(const std::string& source, const std::string& destination) {
+  fake::events.push_back("clear: " + source + " -> " + destination);
+}
+
 void PauseMilliseconds(long milliseconds) {
   fake::events.push_back("pause: " + std::to_string(milliseconds));
 }

@@ -11,7 +11,8 @@
 namespace fake {
 
 // Everything the procedures did, in order: "run: <command>", "line: <text>",
-// "pause: <ms>". Existence tests are not logged: they change nothing.
+// "pause: <ms>", "clear: <source> -> <destination>". Existence tests are not logged: they change
+// nothing.
 extern std::vector<std::string> events;
 // Paths that exist.
 extern std::set<std::string> existing;

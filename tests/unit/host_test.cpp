@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "process/console.h"
 #include "process/stop.h"
 #include "scratch_dir.h"
 
@@ -32,6 +33,77 @@ TEST(PathExistsTest, FollowsLinksAndAcceptsAnyKindOfObject) {
   EXPECT_FALSE(PathExists(dir.path + "/dangling"));
   EXPECT_FALSE(PathExists(dir.path + "/nothing"));
   EXPECT_FALSE(PathExists(""));
+}
+
+// Only "no such file" means absent without a word: any other reason the
+// system cannot answer is said, then taken as absent.
+TEST(PathExistsTest, SaysWhenTheSystemCannotTell) {
+  ScratchDir dir;
+  const std::string loop = dir.path + "/loop";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  EXPECT_EXIT(
+      {
+        const bool exists = PathExists(loop) || PathExists(dir.path + "/absent/x");
+        FlushConsole();
+        std::_Exit(exists ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^quellmark-daemon-setup: cannot tell whether /tmp/qm-test-[^/]*/loop exists: Too many "
+      "levels of symbolic links; taking it as absent\n$");
+}
+
+// The executable's destination is removed before the copy only where the copy
+// will make a fresh file in its place.
+TEST(ClearCopyDestinationTest, RemovesARegularDestinationOnlyForARegularSourceOtherThanIt) {
+  struct Case {
+    const char* name;
+    const char* source;       // made by the case: "file", "dir", "link" or none
+    const char* destination;  // likewise
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a file over a file", "file", "file", true},
+      {"a link to a file over a file", "link", "file", true},
+      {"a missing source", nullptr, "file", false},
+      {"a folder as source", "dir", "file", false},
+      {"a link at the destination", "file", "link", false},
+      {"a folder at the destination", "file", "dir", false},
+      {"nothing at the destination", "file", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string target = dir.path + "/target";
+    std::ofstream(target) << "t";
+    auto make = [&](const char* kind, const std::string& path) {
+      if (kind == nullptr) return;
+      const std::string what = kind;
+      if (what == "file") std::ofstream(path) << "x";
+      if (what == "dir") {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      }
+      if (what == "link") {
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+      }
+    };
+    const std::string source = dir.path + "/source";
+    const std::string destination = dir.path + "/destination";
+    make(c.source, source);
+    make(c.destination, destination);
+    ClearCopyDestination(source, destination);
+    struct stat info {};
+    EXPECT_EQ(::lstat(destination.c_str(), &info) != 0, c.removed || c.destination == nullptr);
+    EXPECT_EQ(::access(target.c_str(), F_OK), 0) << "a link's target is never touched";
+  }
+}
+
+TEST(ClearCopyDestinationTest, KeepsTheFileWhenSourceAndDestinationAreOne) {
+  ScratchDir dir;
+  const std::string file = dir.path + "/QuellmarkRS";
+  std::ofstream(file) << "x";
+  ClearCopyDestination(file, file);
+  ClearCopyDestination(dir.path + "/./QuellmarkRS", file);
+  EXPECT_EQ(::access(file.c_str(), F_OK), 0);
 }
 
 extern "C" void CountAlarm(int /*signal*/) {}

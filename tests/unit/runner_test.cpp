@@ -1,9 +1,12 @@
 #include "exec/runner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -164,6 +167,48 @@ TEST_F(RunnerTest, AStopWhileACommandRunsLetsItFinishThenUnwindsAndDeletesTheFil
         ::testing::ExitedWithCode(0), "^$")
         << "no command starts after a stop";
   }
+}
+
+TEST(ShellStartFailureTest, TellsAShellThatNeverRanFromACommandThatFailed) {
+  struct Case {
+    int status;
+    int error_number;
+    int failure;
+  };
+  const Case cases[] = {
+      {-1, EAGAIN, EAGAIN},        // macOS: system() returns -1
+      {-1, 0, ECHILD},             // -1 with no reason left behind
+      {127 << 8, EAGAIN, EAGAIN},  // glibc: a failed posix_spawn
+      {127 << 8, ENOMEM, ENOMEM},
+      {127 << 8, 0, 0},       // the shell ran and found no such command
+      {127 << 8, EINTR, 0},   // glibc retried its wait
+      {127 << 8, ENOSYS, 0},  // glibc fell back from clone3
+      {0, EAGAIN, 0},
+      {1 << 8, EAGAIN, 0},
+      {SIGKILL, EAGAIN, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << " " << c.error_number);
+    EXPECT_EQ(ShellStartFailure(c.status, c.error_number), c.failure);
+  }
+}
+
+TEST_F(RunnerTest, AReadErrorKeepsNothingSilentAndEndsTheText) {
+  const std::string path = dir.path + "/capture";
+  std::ofstream(path) << "some output\n";
+  const int write_only = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(write_only, 0);
+  const CaptureText captured = ReadCaptureFile(write_only);
+  ::close(write_only);
+  EXPECT_EQ(captured.text, "");
+  EXPECT_EQ(captured.failure, "Bad file descriptor");
+
+  const int readable = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(readable, 0);
+  const CaptureText whole = ReadCaptureFile(readable);
+  ::close(readable);
+  EXPECT_EQ(whole.text, "some output");
+  EXPECT_EQ(whole.failure, "");
 }
 
 TEST(RunShellTest, ReturnsTheShellsStatusUnchanged) {
