@@ -19,10 +19,17 @@
 #   --out                  where the packages go: DIR/QuellmarkRS-component.pkg
 #                          and DIR/QuellmarkRS-VERSION.pkg
 #
+# The property list must carry what the kit relies on (see
+# QuellmarkRS.plist.example): a Label, ProgramArguments starting with
+# /Library/PrivilegedHelperTools/QuellmarkRS, RunAtLoad and KeepAlive; without
+# AssociatedBundleIdentifiers it warns, since macOS 13 then shows the bare
+# executable's name under Login Items.
+#
 # The payload is one root-only folder, /Library/Application Support/Quellmark/
-# DaemonSetup, holding the tool, the uninstall script, the property list, the
-# executable and the package identifier; preinstall and postinstall (with a
-# copy of the tool for preinstall) are the package's scripts.
+# DaemonSetup, holding the tool, the uninstall and status scripts with the
+# functions they share (kit-lib.sh), the property list, the executable and the
+# package identifier; preinstall and postinstall, with a copy of the tool,
+# kit-lib.sh and the daemon's label, are the package's scripts.
 set -eu
 
 usage() {
@@ -57,6 +64,23 @@ if [ "$(uname -s)" != Darwin ]; then
 fi
 
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
+
+# check_plist PLIST: the keys the kit relies on.
+check_plist() {
+  plutil -lint "$1" >/dev/null || exit 1
+  buddy() { /usr/libexec/PlistBuddy -c "Print :$1" "$2" 2>/dev/null; }
+  label=$(buddy Label "$1") || { echo "build-pkg.sh: $1 has no Label" >&2; exit 1; }
+  if [ "$(buddy ProgramArguments:0 "$1")" != /Library/PrivilegedHelperTools/QuellmarkRS ]; then
+    echo "build-pkg.sh: $1: ProgramArguments must start with /Library/PrivilegedHelperTools/QuellmarkRS" >&2
+    exit 1
+  fi
+  for key in RunAtLoad KeepAlive; do
+    buddy "$key" "$1" >/dev/null || { echo "build-pkg.sh: $1 has no $key" >&2; exit 1; }
+  done
+  buddy AssociatedBundleIdentifiers "$1" >/dev/null ||
+    echo "build-pkg.sh: warning: $1 has no AssociatedBundleIdentifiers; macOS 13 and later will show the bare executable under Login Items" >&2
+}
+check_plist "$plist"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 kit="$work/root/Library/Application Support/Quellmark/DaemonSetup"
@@ -65,15 +89,17 @@ mkdir -p "$kit" "$work/scripts" "$out"
 install -m 0755 "$tool" "$kit/quellmark-daemon-setup"
 install -m 0755 "$daemon" "$kit/QuellmarkRS"
 install -m 0644 "$plist" "$kit/QuellmarkRS.plist"
-install -m 0755 "$here/uninstall" "$kit/uninstall"
+install -m 0755 "$here/uninstall" "$here/status" "$kit/"
+install -m 0644 "$here/kit-lib.sh" "$kit/kit-lib.sh"
 printf '%s\n' "$identifier" >"$kit/package-id"
 chmod 0700 "$kit"
-plutil -lint "$kit/QuellmarkRS.plist" >/dev/null
 
 for binary in "$kit/quellmark-daemon-setup" "$kit/QuellmarkRS"; do
   codesign --force --options runtime --timestamp --sign "$app_identity" "$binary"
 done
 install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"
+install -m 0644 "$here/kit-lib.sh" "$work/scripts/kit-lib.sh"
+printf '%s\n' "$label" >"$work/scripts/daemon-label"
 cp -p "$kit/quellmark-daemon-setup" "$work/scripts/quellmark-daemon-setup"
 
 pkgbuild --root "$work/root" --scripts "$work/scripts" --identifier "$identifier" \

@@ -29,7 +29,7 @@ rm >$(capture_file 3)
     stat -c '%F %N' "$first" >/out/link
     ls /tmp >/out/tmp-listing
 CASE
-  assert_file_bytes "killall QuellmarkRS >/tmp/$("$QM_CANDIDATES" --attempts 2 | tail -n 1)
+  assert_file_bytes "killall QuellmarkRS >/private/tmp/$("$QM_CANDIDATES" --attempts 2 | tail -n 1)
 " "$out/calls"
   local first
   first=$("$QM_CANDIDATES" 1)
@@ -62,9 +62,10 @@ CASE
       wrap_program /usr/bin/killall
       env -u TEMP -u TMP -u TMPDIR ${assignments[*]+$(printf '%q ' "${assignments[@]}")} \"\$TOOL\" KILL >/out/stdout
       calls | sed 's/^killall QuellmarkRS >//' >/out/target
-      find /tmp -mindepth 1 -name 'QMTEMP*' >/out/leftovers"
+      find /tmp/ -mindepth 1 -name 'QMTEMP*' >/out/leftovers"
     sandbox_case <<<"$script"
-    assert_file_bytes "$directory$("$QM_CANDIDATES" 1)
+    # The call log sees the path with /tmp resolved, /tmp being a link.
+    assert_file_bytes "${directory/#\/tmp\///private/tmp/}$("$QM_CANDIDATES" 1)
 " "$out/target"
     assert_file_bytes "" "$out/leftovers"
   done
@@ -93,11 +94,11 @@ CASE
     "$TOOL" KILL >/out/run2 2>/dev/null &
     wait
     calls | sed 's/^killall QuellmarkRS >//' | sort >/out/targets
-    find /tmp -mindepth 1 -name 'QMTEMP*' >/out/leftovers
+    find /tmp/ -mindepth 1 -name 'QMTEMP*' >/out/leftovers
 CASE
   # The same sequence in both runs: one takes the first name, the other finds
   # it taken and goes on to the second draw, attempt 2.
-  assert_file_bytes "$(printf '/tmp/%s\n' "$("$QM_CANDIDATES" 1)" \
+  assert_file_bytes "$(printf '/private/tmp/%s\n' "$("$QM_CANDIDATES" 1)" \
     "$("$QM_CANDIDATES" --attempts 2 | tail -n 1)" | sort)
 " "$out/targets"
   local run

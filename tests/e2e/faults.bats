@@ -20,7 +20,7 @@ setup() { require_sandbox; }
     snapshot; mv /out/state /out/state-pipe
     "$TOOL" KILL >/dev/full 2>/out/full-stderr; echo $? >/out/full-status
     snapshot; mv /out/state /out/state-full
-    launchctl bootout system/com.quellmark.remoteservice  # so the next installation is fresh
+    boot_out_and_wait  # so the next installation is fresh
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/closed-stderr-stdout 2>&-
     echo $? >/out/closed-stderr-status
     snapshot
@@ -62,7 +62,7 @@ CASE
       if [[ $make == yes ]]; then mkdir -p $(printf '%q' "$temp"); fi
       program_hook killall 'echo "killall said this"'
       TEMP=$(printf '%q' "$temp") run_tool KILL
-      find /tmp -name 'QMTEMP*' >/out/leftovers
+      find /tmp/ -name 'QMTEMP*' >/out/leftovers
 CASE
     assert_file_bytes "$(greeting KILL)
 $line
@@ -123,7 +123,7 @@ CASE
     for i in 1 2 3 4 5 6 7 8; do "$TOOL" KILL >/out/run$i 2>/dev/null & done
     wait
     calls | sed 's/^killall QuellmarkRS >//' | sort -u | wc -l >/out/distinct-targets
-    find /tmp -mindepth 1 >/out/leftovers
+    find /tmp/ -mindepth 1 >/out/leftovers
 CASE
   assert_equal 8 "$(cat "$out/distinct-targets")" "distinct capture files"
   assert_file_bytes "" "$out/leftovers"

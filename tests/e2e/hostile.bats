@@ -28,12 +28,12 @@ swap_hook() {
       printf 'root-only secret bytes\n' >/root/secret; chmod 600 /root/secret
       program_hook killall $(printf '%q' "$(swap_hook "$planting")")
       run_tool KILL
-      find /tmp -name 'QMTEMP*' -printf '%y\n' >/out/left
+      find /tmp/ -name 'QMTEMP*' -printf '%y\n' >/out/left
 CASE
     assert_file_bytes "$(greeting KILL)
 own
 " "$out/stdout"
-    assert_file_bytes "QuellmarkRS: no process found
+    assert_file_bytes "No matching processes were found
 " "$out/stderr"
     assert_equal 0 "$(cat "$out/status")" "exit status"
     local kind=l
@@ -97,15 +97,16 @@ CASE
 
 @test "temporary folders that others can change are passed over for /tmp, said once; safe ones stay silent" {
   # folder set up by the case | TEMP | the breach named, or - for a safe folder |
-  # the real folder the capture files land in
+  # the real folder the capture files land in (/tmp being a link to
+  # /private/tmp, as on a Mac, the folder rule names the real folders)
   local -a cases=(
-    "mkdir -m 700 /tmp/u && chown 65534 /tmp/u|/tmp/u|/tmp/u is owned by user 65534|/tmp/"
-    "mkdir -m 777 /tmp/u|/tmp/u/|/tmp/u is writable by group or others and not sticky|/tmp/"
-    "mkdir -m 770 /tmp/u|/tmp/u|/tmp/u is writable by group or others and not sticky|/tmp/"
-    "mkdir -m 700 /tmp/u && chown 65534 /tmp/u && mkdir -m 700 /tmp/u/r && chown 0 /tmp/u/r|/tmp/u/r|/tmp/u is owned by user 65534|/tmp/"
-    "mkdir -m 700 /tmp/s|/tmp/s|-|/tmp/s/"
-    "mkdir -m 1777 /tmp/s|/tmp/s|-|/tmp/s/"
-    "mkdir -m 700 /tmp/s && ln -s /tmp/s /tmp/l|/tmp/l|-|/tmp/s/"
+    "mkdir -m 700 /tmp/u && chown 65534 /tmp/u|/tmp/u|/private/tmp/u is owned by user 65534|/private/tmp/"
+    "mkdir -m 777 /tmp/u|/tmp/u/|/private/tmp/u is writable by group or others and not sticky|/private/tmp/"
+    "mkdir -m 770 /tmp/u|/tmp/u|/private/tmp/u is writable by group or others and not sticky|/private/tmp/"
+    "mkdir -m 700 /tmp/u && chown 65534 /tmp/u && mkdir -m 700 /tmp/u/r && chown 0 /tmp/u/r|/tmp/u/r|/private/tmp/u is owned by user 65534|/private/tmp/"
+    "mkdir -m 700 /tmp/s|/tmp/s|-|/private/tmp/s/"
+    "mkdir -m 1777 /tmp/s|/tmp/s|-|/private/tmp/s/"
+    "mkdir -m 700 /tmp/s && ln -s /tmp/s /tmp/l|/tmp/l|-|/private/tmp/s/"
   )
   local row prepare temp breach folder
   for row in "${cases[@]}"; do
@@ -143,7 +144,7 @@ CASE
   assert_file_bytes "$(greeting KILL)
 
 " "$out/stdout"
-  assert_file_bytes "quellmark-daemon-setup: not using temporary folder /tmp/: /tmp is writable by group or others and not sticky
+  assert_file_bytes "quellmark-daemon-setup: not using temporary folder /tmp/: /private/tmp is writable by group or others and not sticky
 quellmark-daemon-setup: cannot create capture file /tmp/$("$QM_CANDIDATES" 1): no safe temporary folder
 " "$out/stderr"
   assert_file_bytes "" "$out/calls"
@@ -155,7 +156,6 @@ quellmark-daemon-setup: cannot create capture file /tmp/$("$QM_CANDIDATES" 1): n
     "TERM tool 143"
     "HUP tool 129"
     "INT group 130"
-    "QUIT group 131"
   )
   local row signal target status
   for row in "${cases[@]}"; do
@@ -184,6 +184,27 @@ CASE
     assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:wheel 644" \
       "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list kept"
   done
+}
+
+# /bin/sh is bash, as on a Mac: when its command dies of SIGQUIT it exits 131
+# itself instead of dying of it (it does die of SIGINT), and system() kept the
+# tool from the signal. The quit key is then the command's alone.
+@test "SIGQUIT to the group while a command runs ends that command, and the run goes on" {
+  sandbox_case <<'CASE'
+    ulimit -c 0
+    install_by_hand both running
+    program_hook launchctl ': >/var/run/unload-started; sleep 2'
+    as_foreground_job "$TOOL" REMOVE >/out/stdout 2>/out/stderr &
+    tool=$!
+    until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
+    kill -QUIT -- -$tool
+    status=0; wait $tool || status=$?
+    echo $status >/out/status
+    snapshot
+CASE
+  assert_equal 0 "$(cat "$out/status")" "status"
+  assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist absent" \
+    "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list removed"
 }
 
 @test "a stop signal the caller left ignored stays ignored: the run goes on to its end" {

@@ -39,8 +39,10 @@ CASE
 " "$out/state"
   assert_file_bytes "QuellmarkRS
 QuellmarkRS.plist
+kit-lib.sh
 package-id
 quellmark-daemon-setup
+status
 uninstall
 " "$out/kit-files"
   # The tool's own account reaches the Installer log unchanged.
@@ -96,23 +98,35 @@ CASE
 " "$out/state"
 }
 
-@test "the tool's install form twice without the kit: the second bootstrap is refused and the old daemon keeps running" {
+@test "the tool's install form twice without the kit: a fresh inode, the old daemon untouched, a restart runs the new code" {
   sandbox_case <<'CASE'
     install_sources
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
     old_pid=$(job_pid)
+    old_inode=$(stat -c %i "$HELPERS/QuellmarkRS")
+    printf '# version 2\n' >>/src/QuellmarkRS
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
     [[ $(job_pid) == "$old_pid" ]] && echo "same process" >/out/pids
+    [[ $(stat -c %i "$HELPERS/QuellmarkRS") != "$old_inode" ]] && echo "fresh inode" >/out/inode
+    # The documented way to run the new code: restart the job.
+    launchctl kickstart -k "system/$LABEL"
+    sleep 0.5
+    new_pid=$(job_pid)
+    [[ -n $new_pid && $new_pid != "$old_pid" ]] && cmp -s "/proc/$new_pid/exe" /src/QuellmarkRS &&
+      echo "new code runs" >/out/restart
+    launchctl print "system/$LABEL" | grep -c 'Killed' >/out/killed || true
     kit_state
 CASE
   assert_equal 0 "$(cat "$out/status")" "exit status"
   installation_output >"$out/expected"
   assert_same_bytes "$out/expected" "$out/stdout"
-  assert_file_bytes "/bin/mkdir: cannot create directory '/Library/PrivilegedHelperTools': File exists
-/bin/cp: cannot create regular file '/Library/PrivilegedHelperTools/QuellmarkRS': Text file busy
+  assert_file_bytes "mkdir: /Library/PrivilegedHelperTools: File exists
 Bootstrap failed: 5: Input/output error
 " "$out/stderr"
   assert_equal "same process" "$(cat "$out/pids")" "daemon"
+  assert_equal "fresh inode" "$(cat "$out/inode")" "executable"
+  assert_equal "new code runs" "$(cat "$out/restart")" "after kickstart -k"
+  assert_equal 0 "$(cat "$out/killed")" "kills at start"
   assert_equal "job loaded, running" "$(state job)" "job"
 }
 
@@ -164,7 +178,7 @@ LaunchDaemons
   # what goes wrong | package options | the line postinstall writes
   local -a cases=(
     "chmod leaves the property list group-writable|-|launchd does not have the job system/com.quellmark.remoteservice (it refused the property list or never loaded it); see the account above"
-    "the daemon exits at once|exits-at-once no-keep-alive|launchd has the job system/com.quellmark.remoteservice, but its process is not running after 2 s"
+    "the daemon exits at once|exits-at-once no-keep-alive|launchd has the job system/com.quellmark.remoteservice, but its process does not stay up (last exit code 0) (waited 2 s)"
   )
   local row what options line
   for row in "${cases[@]}"; do
@@ -175,7 +189,7 @@ LaunchDaemons
       make_package /pkg 1.0 "\${opts[@]}"
       if [[ "$what" == chmod* ]]; then
         wrap_program /bin/chmod
-        program_hook chmod 'exec /bin/chmod.qm-real 664 /Library/LaunchDaemons/QuellmarkRS.plist'
+        program_hook chmod '[[ ! -e /Library/LaunchDaemons/QuellmarkRS.plist ]] || exec /bin/chmod.qm-real 664 /Library/LaunchDaemons/QuellmarkRS.plist'
       fi
       status=0; QM_POSTINSTALL_WAIT=2 installer -pkg /pkg -target / >/out/installer || status=\$?
       echo \$status >/out/status
@@ -183,7 +197,9 @@ LaunchDaemons
 CASE
     assert_equal 1 "$(cat "$out/status")" "installer status"
     grep -q "^installer: The install failed." "$out/installer"
-    assert_equal "postinstall: postinstall: $line" "$(tail -n 1 "$out/install.log")" "reported"
+    assert_equal "postinstall: postinstall: $line" \
+      "$(grep '^postinstall: postinstall: ' "$out/install.log" | tail -n 1)" "reported"
+    grep -q 'PKInstallErrorDomain Code=112' "$out/install.log"
   done
 }
 

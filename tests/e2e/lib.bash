@@ -72,8 +72,9 @@ installed_state() {
     "daemon $1" "temporary files: 0"
 }
 
-# The capture file the tool's Nth command of a run writes, when each takes its
+# Where the call log sees the capture file of the tool's Nth command (/tmp
+# resolved, as the log reads it), when each takes its
 # first candidate.
 capture_file() {
-  printf '/tmp/%s' "$("$QM_CANDIDATES" "$1" | tail -n 1)"
+  printf '/private/tmp/%s' "$("$QM_CANDIDATES" "$1" | tail -n 1)"
 }

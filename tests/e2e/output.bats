@@ -10,10 +10,10 @@ setup() { require_sandbox; }
     install_sources
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/to-file 2>>/out/stderr
     "$TOOL" KILL >>/out/to-file 2>>/out/stderr
-    launchctl bootout system/com.quellmark.remoteservice  # so the next installation is fresh
+    boot_out_and_wait  # so the next installation is fresh
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS 2>>/out/stderr | cat >/out/to-pipe
     "$TOOL" KILL 2>>/out/stderr | cat >>/out/to-pipe
-    launchctl bootout system/com.quellmark.remoteservice
+    boot_out_and_wait
     status=0
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >&- 2>>/out/stderr || status=$?
     echo "$status" >/out/closed-status
@@ -23,7 +23,7 @@ CASE
   # Each file holds an installation and a stop: greeting and one empty line.
   assert_equal $(($(installation_line_count) + 2)) "$(wc -l <"$out/to-file")" "lines"
   # Only mkdir speaks, on standard error, when the folder is there already.
-  local exists="/bin/mkdir: cannot create directory '/Library/PrivilegedHelperTools': File exists"
+  local exists="mkdir: /Library/PrivilegedHelperTools: File exists"
   assert_file_bytes "$exists
 $exists
 " "$out/stderr"
@@ -38,7 +38,7 @@ $exists
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/file 2>&1
     script -qec "$TOOL /src/QuellmarkRS.plist /src/QuellmarkRS" /dev/null >/out/terminal
 CASE
-  local complaint="/bin/mkdir: cannot create directory '/Library/PrivilegedHelperTools': File exists"
+  local complaint="mkdir: /Library/PrivilegedHelperTools: File exists"
   # On a terminal the greeting is out before mkdir runs; in a file it waits in the buffer.
   assert_equal "$complaint" "$(sed -n 1p "$out/file")" "first line in a file"
   assert_equal "$(greeting /src/QuellmarkRS.plist)" "$(sed -n 2p "$out/file")" "second line in a file"

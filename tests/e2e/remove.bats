@@ -6,7 +6,7 @@ load lib
 
 setup() { require_sandbox; }
 
-NO_PROCESS=$'QuellmarkRS: no process found\n'
+NO_PROCESS=$'No matching processes were found\n'
 
 @test "removal in its four states: one line per command, daemon and files gone" {
   # installed | lines written | whether killall finds no process to complain about
@@ -64,7 +64,7 @@ CASE
 killall ran
 rm ran
 " "$out/stdout"
-  assert_file_bytes "/bin/rm: cannot remove '/Library/PrivilegedHelperTools/QuellmarkRS': Is a directory
+  assert_file_bytes "rm: /Library/PrivilegedHelperTools/QuellmarkRS: is a directory
 " "$out/stderr"
   assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist symbolic link root:wheel 777
 /Library/PrivilegedHelperTools directory root:wheel 755

@@ -177,7 +177,7 @@ def case_script(world):
         if hook:
             lines.append("printf '%%s\\n' %s >/etc/qm-standins/%s.hook" % (q("; ".join(hook)), name))
     lines.append(": >/var/log/qm/calls.log; : >/out/swapped")
-    lines.append("find /tmp /var/tmp -name 'QMTEMP*' 2>/dev/null | sort >/out/planted")
+    lines.append("find /private/tmp /private/var/tmp -name 'QMTEMP*' 2>/dev/null | sort >/out/planted")
     # The watched set: everything under these folders, with checksums.
     lines.append("watch() { { find /etc /src /usr/local/bin /var/db -xdev -type f "
                  "! -path '/etc/qm-*' -print0; find /root -maxdepth 1 -type f -print0; } "
@@ -190,7 +190,7 @@ def case_script(world):
     lines.append("env -u TEMP -u TMP -u TMPDIR %s python3 /opt/qm/harness/chaos/launch.py "
                  "/out/world.json -- \"$TOOL\" %s" % (" ".join(q(e) for e in env), args))
     lines.append("watch >/out/watched-after")
-    lines.append("find /tmp /var/tmp -name 'QMTEMP*' 2>/dev/null | sort >/out/left")
+    lines.append("find /private/tmp /private/var/tmp -name 'QMTEMP*' 2>/dev/null | sort >/out/left")
     return "\n".join(lines) + "\n"
 
 

@@ -51,25 +51,28 @@ PACKAGE_ID=com.quellmark.remoteservice
 LABEL=com.quellmark.remoteservice
 
 # make_package DIR VERSION [OPTION]...: an expanded package for the installer
-# stand-in, built from the tool, the sample daemon and packaging/. The daemon
-# carries its version in its last bytes, so that versions differ on disk; its
-# property list is a binary one with RunAtLoad and KeepAlive. Options:
+# stand-in, built from the tool, the sample daemon, the sample property list
+# and packaging/, laid out as build-pkg.sh lays a real one. The daemon carries
+# its version in its last bytes, so that versions differ on disk. Options:
 #   no-keep-alive   the property list has no KeepAlive
 #   exits-at-once   the daemon is a program that exits as soon as it starts
+#   quarantined     the daemon carries the quarantine attribute
 make_package() {
-  local dir=$1 version=$2 keep_alive=True exits=no option
+  local dir=$1 version=$2 keep_alive=True exits=no quarantined=no option
   shift 2
   for option in "$@"; do
     case $option in
       no-keep-alive) keep_alive=False ;;
       exits-at-once) exits=yes ;;
+      quarantined) quarantined=yes ;;
     esac
   done
   local kit=$dir/Payload$KIT
   mkdir -p "$kit" "$dir/Scripts"
   printf 'identifier=%s\nversion=%s\n' "$PACKAGE_ID" "$version" >"$dir/PackageInfo"
   install -m 0755 "$TOOL" "$kit/quellmark-daemon-setup"
-  install -m 0755 /opt/qm/packaging/uninstall "$kit/uninstall"
+  install -m 0755 /opt/qm/packaging/uninstall /opt/qm/packaging/status "$kit/"
+  install -m 0644 /opt/qm/packaging/kit-lib.sh "$kit/kit-lib.sh"
   printf '%s\n' "$PACKAGE_ID" >"$kit/package-id"
   if [[ $exits == yes ]]; then
     printf '#!/bin/sh\nexit 0\n' >"$kit/QuellmarkRS"
@@ -78,16 +81,26 @@ make_package() {
   fi
   printf '# version %s\n' "$version" >>"$kit/QuellmarkRS"
   chmod 0755 "$kit/QuellmarkRS"
+  [[ $quarantined == no ]] || xattr -w com.apple.quarantine "0083;00000000;Safari;" "$kit/QuellmarkRS"
   python3 -c 'import plistlib, sys
-with open(sys.argv[1], "wb") as f:
-    plistlib.dump({"Label": sys.argv[2], "RunAtLoad": True, "KeepAlive": sys.argv[3] == "True",
-                   "ProgramArguments": ["/Library/PrivilegedHelperTools/QuellmarkRS", "-c",
-                                        "/Library/Application Support/Quellmark/rs.conf"]},
-                  f, fmt=plistlib.FMT_BINARY)' "$kit/QuellmarkRS.plist" "$LABEL" "$keep_alive"
+with open(sys.argv[1], "rb") as f:
+    plist = plistlib.load(f)
+plist["KeepAlive"] = sys.argv[3] == "True"
+with open(sys.argv[2], "wb") as f:
+    plistlib.dump(plist, f)' /opt/qm/packaging/QuellmarkRS.plist.example "$kit/QuellmarkRS.plist" "$keep_alive"
   chmod 0644 "$kit/QuellmarkRS.plist"
   chmod 0700 "$kit"
   install -m 0755 /opt/qm/packaging/preinstall /opt/qm/packaging/postinstall "$dir/Scripts/"
+  install -m 0644 /opt/qm/packaging/kit-lib.sh "$dir/Scripts/kit-lib.sh"
+  printf '%s\n' "$LABEL" >"$dir/Scripts/daemon-label"
   install -m 0755 "$TOOL" "$dir/Scripts/quellmark-daemon-setup"
+}
+
+# Boots the daemon's job out and waits until launchd has let it go: bootout
+# returns before, and a bootstrap meanwhile fails with 5.
+boot_out_and_wait() {
+  launchctl bootout "system/$LABEL"
+  until ! launchctl print "system/$LABEL" >/dev/null 2>&1; do sleep 0.05; done
 }
 
 # The pid launchd shows for the daemon's job, or nothing.
@@ -104,7 +117,7 @@ kit_state() {
     else
       echo "job absent"
     fi
-    echo "processes: $(pgrep -cx QuellmarkRS || true)"
+    echo "processes: $(/usr/bin/ps -C QuellmarkRS -o stat= | grep -cv '^Z' || true)"
     describe "$PLIST" "$HELPERS/QuellmarkRS" "$KIT"
     if [[ -e /var/db/receipts/$PACKAGE_ID.plist ]]; then
       echo "receipt $(sed -n 's/^PackageVersion=//p' "/var/db/receipts/$PACKAGE_ID.plist")"
@@ -140,7 +153,9 @@ os.setsid()
 os.execv(sys.argv[1], sys.argv[1:])' "$@"
 }
 
-daemon_running() { pgrep -x QuellmarkRS >/dev/null; }
+# Whether a daemon process is alive: a zombie that launchd has not reaped yet
+# (it looks every 50 ms) is not.
+daemon_running() { /usr/bin/ps -C QuellmarkRS -o stat= 2>/dev/null | grep -qv '^Z'; }
 
 # A line per path: type, owner, mode; or "absent".
 describe() {
@@ -159,7 +174,7 @@ snapshot() {
   {
     describe "$PLIST" "$HELPERS" "$HELPERS/QuellmarkRS"
     if daemon_running; then echo "daemon running"; else echo "daemon stopped"; fi
-    echo "temporary files: $(find /tmp -mindepth 1 -name 'QMTEMP*' | wc -l)"
+    echo "temporary files: $(find /tmp/ -mindepth 1 -name 'QMTEMP*' | wc -l)"
   } >/out/state
 }
 

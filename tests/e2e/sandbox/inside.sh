@@ -1,6 +1,9 @@
 #!/bin/bash
 # The first process of a case's namespaces: builds the root and runs the case
 # in it. Its mounts live in the private mount namespace and vanish with it.
+#
+# The root looks like macOS where the tool and the kit look (see the
+# personality below, and each stand-in's header for what it imitates).
 set -euo pipefail
 case_dir=$1
 root=$case_dir/mnt/root
@@ -8,12 +11,20 @@ layer=$case_dir/mnt/layer
 mkdir -p "$root" "$layer"
 
 mount -t tmpfs -o mode=0755 qm-layer "$layer"
-mkdir "$layer/upper" "$layer/work"
+mkdir "$layer/upper" "$layer/work" "$layer/var-upper" "$layer/var-work"
+# /tmp and /var are links into /private, as on a Mac: a link in the upper
+# layer hides the machine's folder of the same name.
+mkdir "$layer/upper/private"
+ln -s private/tmp "$layer/upper/tmp"
+ln -s private/var "$layer/upper/var"
 mount -t overlay qm-root -o "lowerdir=/,upperdir=$layer/upper,workdir=$layer/work" "$root"
+mkdir "$root/private/tmp" "$root/private/var"
+mount -t overlay qm-var -o "lowerdir=/var,upperdir=$layer/var-upper,workdir=$layer/var-work" \
+  "$root/private/var"
 mount -t proc proc "$root/proc"
-mount -t tmpfs -o mode=1777 qm-tmp "$root/tmp"
+mount -t tmpfs -o mode=1777 qm-tmp "$root/private/tmp"
 mount -t tmpfs -o mode=0755 qm-dev "$root/dev"
-for node in null zero full random urandom; do
+for node in null zero full random urandom tty; do
   touch "$root/dev/$node"
   mount --bind "/dev/$node" "$root/dev/$node"
 done
@@ -42,48 +53,81 @@ mount --bind "$case_dir/out" "$root/out"
 bind_file "$QM_TOOL" "$root/usr/local/bin/quellmark-daemon-setup"
 bind_file "$QM_DAEMON" "$root/opt/qm/bin/QuellmarkRS"
 bind_file "$QM_CANDIDATES" "$root/opt/qm/bin/candidate_names"
+preload=
+if [[ -n ${QM_SHIM:-} ]]; then
+  bind_file "$QM_SHIM" "$root/opt/qm/lib/libqm_mac_calls.so"
+  preload=/opt/qm/lib/libqm_mac_calls.so
+fi
 cp "$case_dir/case.sh" "$root/opt/qm/case.sh"
 
-# macOS where the tool looks.
-rm -rf "$root/Library" "$root/var/db/receipts" "$root/etc/qm-launchd" "$root/etc/qm-standins" "$root/var/log/qm" \
-  "$root/run/qm-launchd"
+# macOS where the tool looks. Paths below are spelt through $root/private
+# where a link would lead out of the sandbox: /var/run is an absolute link.
+rm -rf "$root/Library" "$root/private/var/db/receipts" "$root/etc/qm-launchd" \
+  "$root/etc/qm-standins" "$root/private/var/log/qm" "$root/run/qm-launchd"
 mkdir -p "$root/Library/LaunchDaemons" "$root/etc/qm-launchd" "$root/etc/qm-standins" \
-  "$root/var/log/qm"
+  "$root/private/var/log/qm" "$root/etc/qm-installer"
 ln -sfn /usr/bin/chown "$root/usr/sbin/chown"
 install -m 0755 "$QM_HARNESS/standins/launchctl" "$root/usr/bin/launchctl"
 install -m 0755 "$QM_HARNESS/standins/ps" "$root/usr/local/bin/ps"
 install -m 0755 "$QM_HARNESS/standins/installer" "$root/usr/sbin/installer"
 install -m 0755 "$QM_HARNESS/standins/pkgutil" "$root/usr/sbin/pkgutil"
+install -m 0755 "$QM_HARNESS/standins/sudo" "$root/usr/bin/sudo"
+install -m 0755 "$QM_HARNESS/standins/xattr" "$root/usr/bin/xattr"
 mkdir -p "$root/usr/libexec"
 install -m 0755 "$QM_HARNESS/standins/PlistBuddy" "$root/usr/libexec/PlistBuddy"
-# Group 0 is "wheel", as on macOS, so that root:wheel reads as it does there.
-sed -i -e '/^wheel:/d' -e 's/^root:\([^:]*\):0:/wheel:\1:0:/' "$root/etc/group"
-for program in /usr/bin/python3 /usr/bin/killall /bin/sh /bin/mkdir /bin/cp /bin/chmod /bin/rm /usr/bin/grep; do
+for program in /usr/bin/python3 /usr/bin/killall /bin/bash /bin/mkdir /bin/cp /bin/chmod /bin/rm \
+  /usr/bin/grep; do
   [[ -x $root$program ]] || { echo "sandbox: $program is missing on this machine" >&2; exit 125; }
 done
+# The BSD programs: the GNU ones are kept for the forms the stand-in hands on.
+mkdir -p "$root/usr/lib/qm-gnu"
+for program in cp mkdir chmod chown rm killall; do
+  mv "$root/usr/bin/$program" "$root/usr/lib/qm-gnu/$program"
+  install -m 0755 "$QM_HARNESS/standins/bsd.py" "$root/usr/bin/$program"
+done
+# /bin/sh is bash in POSIX mode, as on a Mac, not dash.
+ln -sfn bash "$root/usr/bin/sh"
+# Group 0 is "wheel" and group 20 "staff", as on macOS, so that root:wheel
+# reads as it does there; a console user with a home in /Users.
+sed -i -e '/^wheel:/d' -e '/^staff:/d' -e 's/^root:\([^:]*\):0:/wheel:\1:0:/' \
+  -e 's/^[^:]*:\([^:]*\):20:/staff:\1:20:/' "$root/etc/group"
+echo 'qmuser:x:501:20:Quellmark User:/Users/qmuser:/bin/bash' >>"$root/etc/passwd"
+mkdir -p "$root/Users/qmuser" "$root/private/var/root"
+chown 501:20 "$root/Users/qmuser"
+# The per-user temporary folders under /var/folders, with a Mac's owners and
+# modes: root's, and the console user's.
+folders=$root/private/var/folders
+mkdir -p "$folders/zz/zyxvpxvq6csfxvn_n0000000000000/T" "$folders/qm/qm5d8rq14hv0cq3y8ggnlpj40000gn/T"
+chmod 0755 "$folders" "$folders/zz" "$folders/qm" "$folders/zz/zyxvpxvq6csfxvn_n0000000000000" \
+  "$folders/qm/qm5d8rq14hv0cq3y8ggnlpj40000gn"
+chmod 0700 "$folders/zz/zyxvpxvq6csfxvn_n0000000000000/T" \
+  "$folders/qm/qm5d8rq14hv0cq3y8ggnlpj40000gn/T"
+chown -R 501:20 "$folders/qm/qm5d8rq14hv0cq3y8ggnlpj40000gn"
 
+# The preload shim is named once inside the root: chroot itself is the
+# machine's program.
 in_root() {
   env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C \
-    chroot "$root" "$@"
+    ASAN_OPTIONS=verify_asan_link_order=0 chroot "$root" /usr/bin/env "LD_PRELOAD=$preload" "$@"
 }
 
 # launchd: the system domain's supervisor, up before the case starts. Its
 # socket is looked for through /run: /var/run is an absolute link to it.
 mkdir -p "$root/run/qm-launchd"
 in_root /usr/bin/python3 /opt/qm/harness/standins/launchd.py </dev/null >/dev/null \
-  2>"$root/var/log/qm/launchd.log" &
+  2>"$root/private/var/log/qm/launchd.log" &
 for ((i = 0; i < 500; i++)); do
   [[ -S $root/run/qm-launchd/socket ]] && break
   sleep 0.01
 done
 if [[ ! -S $root/run/qm-launchd/socket ]]; then
   echo "sandbox: launchd did not start" >&2
-  cat "$root/var/log/qm/launchd.log" >&2
+  cat "$root/private/var/log/qm/launchd.log" >&2
   exit 1
 fi
 
 status=0
 in_root /bin/bash -c 'cd / && . /opt/qm/harness/sandbox/case-lib.sh && . /opt/qm/case.sh' ||
   status=$?
-cp "$root/var/log/qm/calls.log" "$case_dir/out/calls.log" 2>/dev/null || : >"$case_dir/out/calls.log"
+cp "$root/private/var/log/qm/calls.log" "$case_dir/out/calls.log" 2>/dev/null || : >"$case_dir/out/calls.log"
 exit "$status"

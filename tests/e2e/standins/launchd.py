@@ -6,43 +6,79 @@ the system domain's job table, starts the jobs' programs as its own children,
 restarts KeepAlive jobs when they die, and answers the launchctl stand-in
 (launchctl.py) over a Unix socket at /var/run/qm-launchd/socket: one request
 per connection, the arguments as JSON; one answer, {"out", "err", "status"}.
+Every diagnostic goes to standard error, as launchctl's do.
 
-What it imitates, as the tests need it:
+What it imitates (sources: launchctl(1), launchd.plist(5), Apple's open
+source launchd-842.92.1, and public reports; see the tests' notes on macOS):
   - property lists read with plistlib (XML and binary): Label, Program or
     ProgramArguments, RunAtLoad, KeepAlive (a boolean; a dictionary counts
-    as true); a property list not owned by root, or writable by group or
-    others, is refused as launchd refuses it;
-  - bootstrap system PATH, bootout system/LABEL and system PATH, load,
-    unload, print system/LABEL, list, kickstart -k system/LABEL;
-  - a job is started at load when RunAtLoad or KeepAlive is set; a KeepAlive
-    job that dies is started again after the throttle interval (10 s, as
-    launchd's default; /etc/qm-launchd/throttle overrides it, in seconds);
-  - the old-launchd mode of the earlier stand-in: /etc/qm-launchd/mode "old"
-    makes bootstrap an unknown subcommand that answers with the text of
-    old-answer on the stream named in old-answer-stream and exit 1, and starts
-    the daemon now, never, or on the Nth call of ps (start-after-probes).
+    as true), ThrottleInterval; a property list not owned by root, or
+    writable by group or others, is refused;
+  - a job stays loaded when its property list is deleted: the file is read
+    only when the job is bootstrapped or loaded;
+  - a missing, non-executable or quarantined program (the extended attribute
+    com.apple.quarantine) still bootstraps with exit 0; the job then "exits"
+    78 (EX_CONFIG) and a KeepAlive job is started again after the throttle;
+  - respawns of KeepAlive jobs after the throttle interval: the property
+    list's ThrottleInterval, else 10 s, else /etc/qm-launchd/throttle (a
+    setting of the sandbox, in seconds, that wins over both);
+  - code signatures per inode: the first start of a program records the
+    inode (device and number) with the time it was last written. When that
+    inode has been written since (an in-place copy), the start is killed with
+    SIGKILL ("Code Signature Invalid" in the log, "last terminating signal =
+    Killed: 9" in print), and a KeepAlive job loops on it. A program at a
+    fresh inode starts normally. Approximation: on a Mac the kill comes when
+    the rewritten pages are next paged in; here a running process whose
+    executable inode is rewritten in place is killed within 50 ms;
+  - the program runs from a private copy of its file (argv[0] and the process
+    name unchanged), because Linux refuses to write to a running executable
+    ("Text file busy") where macOS writes in place;
+  - bootout and unload are asynchronous: the job's process gets SIGTERM at
+    once (SIGKILL after 5 s), and the job leaves the table only when the
+    process has ended and /etc/qm-launchd/bootout-delay seconds (default 0.5)
+    have passed; until then a bootstrap of the same job fails with 5;
+  - print system/LABEL shows path, state, program, arguments, pid, runs and
+    the last exit code or terminating signal; list; kickstart -k.
 
-Texts and statuses. "Bootstrap failed: 5: Input/output error" with exit 5
-(standard error) for a job already loaded or a refused property list, and
-"Could not find service "LABEL" in domain for system" with exit 113 for print
-of a job that is not loaded, are those macOS gives. The following are
-approximations, since Apple documents neither text nor status:
-  - bootout of a job that is not loaded: "Boot-out failed: 3: No such
-    process", exit 3;
-  - load of a loaded job: "PATH: service already loaded", exit 0; load of a
-    refused property list: "PATH: Path had bad ownership/permissions", exit 0;
-    legacy load and unload report on standard error and exit 0, as older
-    macOS releases do;
-  - unload of a job that is not loaded: "Could not find specified service",
-    exit 0;
-  - kickstart of a job that is not loaded: "Could not find service", exit 113;
-  - print's layout beyond "state = ", "pid = ", "path = " and "program = ";
-    list's columns as "PID<TAB>Status<TAB>Label", with "-" for no process.
+launchctl personalities, /etc/qm-launchd/personality (texts and statuses
+from the notes on macOS; where they give none, marked "unknown" below):
+  11 (the default, macOS 11 and later; texts of 13 and later where they
+     differ):
+     bootstrap: nothing, 0; already loaded or refused: "Bootstrap failed: 5:
+     Input/output error", 5. bootout of a job not loaded: "Boot-out failed:
+     3: No such process", 3. print/kickstart of a missing job: "Could not
+     find service "L" in domain for system", 113. load, already loaded:
+     "P: service already loaded" and "Load failed: 37: Operation already in
+     progress", 0; other load failures: "Load failed: 5: Input/output error"
+     and a hint to use bootstrap, 0 (status unknown). unload, not loaded:
+     "P: Could not find specified service" and "Unload failed: 113: Could not
+     find specified service", 0 (status unknown).
+  10.15: as 11, but bootout of a loaded job also says "Boot-out failed: 36:
+     Operation now in progress" and exits 36, although the job stops; load,
+     already loaded: only "P: service already loaded"; refused: "P: Path had
+     bad ownership/permissions", 0; unload, not loaded: only "P: Could not
+     find specified service".
+  10.9 (launchctl 1): bootstrap prints "usage: launchctl bootstrap [-s] -S
+     <session-type>" and exits 1, loading nothing; bootout, print and
+     kickstart are unknown subcommands ('launchctl: unknown subcommand "X"',
+     1: the text is 10.4's, 10.9's is unknown); load, already loaded:
+     "label: Already loaded", 0; refused: "launchctl: Dubious
+     permissions/ownership on file (skipping): P" then "nothing found to
+     load", 1; unload, not loaded: "launchctl: Error unloading: label", 0.
+  Unknown in every personality, so approximated: unload or load of a missing
+  property list ("P: No such file or directory", 0); the layout of print
+  beyond the keys above; list's columns ("PID<TAB>Status<TAB>Label").
+
+Harness mode, for the tool's own fallback path, which no known launchctl
+takes: /etc/qm-launchd/mode "old" makes bootstrap answer with the text of
+old-answer on the stream named in old-answer-stream and exit 1, and starts
+the daemon now, never, or on the Nth call of ps (start-after-probes).
 """
 
 import json
 import os
 import plistlib
+import shutil
 import signal
 import socket
 import subprocess
@@ -54,6 +90,9 @@ RUN = "/var/run/qm-launchd"
 SOCKET = RUN + "/socket"
 
 jobs = {}  # label -> job
+signatures = {}  # (device, inode) -> the time it was last written when first started
+copies = 0
+EX_CONFIG = 78
 
 
 def setting(name, default):
@@ -64,11 +103,26 @@ def setting(name, default):
         return default
 
 
-def throttle():
+def number_setting(name, default):
     try:
-        return float(setting("throttle", "10"))
+        return float(setting(name, str(default)))
     except ValueError:
-        return 10.0
+        return default
+
+
+def throttle(job):
+    if os.path.exists(os.path.join(STATE, "throttle")):
+        return number_setting("throttle", 10.0)
+    return job["throttle"]
+
+
+def personality():
+    return setting("personality", "11").strip()
+
+
+def log(job, text):
+    sys.stderr.write("%s: %s\n" % (job["label"], text))
+    sys.stderr.flush()
 
 
 class Refused(Exception):
@@ -102,44 +156,104 @@ def read_job(path):
         "arguments": [str(a) for a in arguments],
         "run_at_load": bool(plist.get("RunAtLoad", False)),
         "keep_alive": bool(keep_alive),
+        "throttle": float(plist.get("ThrottleInterval", 10)),
         "process": None,
+        "copy": None,
+        "inode": None,
         "last_exit": None,
+        "last_signal": None,
         "restart_at": None,
+        "leaving_at": None,
         "runs": 0,
     }
 
 
+def refusal_to_run(program):
+    """Why launchd would not run `program` (it exits 78), or None."""
+    try:
+        info = os.stat(program)
+    except OSError:
+        return "No such file or directory"
+    if not os.access(program, os.X_OK) or not info.st_mode & 0o111:
+        return "Permission denied"
+    try:
+        if "user.com.apple.quarantine" in os.listxattr(program):
+            return "Refusing to execute/trust quarantined program/file"
+    except OSError:
+        pass
+    return None
+
+
+def ended(job, exit_code=None, signal_number=None):
+    job["process"] = None
+    job["last_exit"] = exit_code
+    job["last_signal"] = signal_number
+    if job["copy"]:
+        shutil.rmtree(os.path.dirname(job["copy"]), ignore_errors=True)
+        job["copy"] = None
+    if job["keep_alive"] and job["leaving_at"] is None:
+        job["restart_at"] = time.monotonic() + throttle(job)
+
+
 def start(job):
-    if job["process"] is not None:
+    global copies
+    if job["process"] is not None or job["leaving_at"] is not None:
         return
     job["runs"] += 1
     job["restart_at"] = None
+    refusal = refusal_to_run(job["program"])
+    if refusal:
+        log(job, "%s: %s; exited %d (EX_CONFIG)" % (job["program"], refusal, EX_CONFIG))
+        ended(job, exit_code=EX_CONFIG)
+        return
+    info = os.stat(job["program"])
+    inode = (info.st_dev, info.st_ino)
+    written = signatures.setdefault(inode, info.st_mtime_ns)
+    if written != info.st_mtime_ns:
+        log(job, "%s: Code Signature Invalid (the inode was rewritten in place); "
+            "killed: 9" % job["program"])
+        ended(job, signal_number=signal.SIGKILL)
+        return
+    copies += 1
+    folder = os.path.join(RUN, "exec", str(copies))
+    os.makedirs(folder)
+    copy = os.path.join(folder, os.path.basename(job["program"]))
+    shutil.copyfile(job["program"], copy)
+    os.chmod(copy, 0o755)
     try:
         job["process"] = subprocess.Popen(
-            job["arguments"], executable=job["program"], stdin=subprocess.DEVNULL,
+            job["arguments"], executable=copy, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True, close_fds=True)
-    except OSError:
-        # launchd keeps the job loaded and notes the failed spawn (EX_CONFIG).
-        job["last_exit"] = 78
-        if job["keep_alive"]:
-            job["restart_at"] = time.monotonic() + throttle()
+    except OSError as error:
+        log(job, "%s: %s; exited %d (EX_CONFIG)" % (job["program"], error.strerror, EX_CONFIG))
+        job["copy"] = copy
+        ended(job, exit_code=EX_CONFIG)
+        return
+    job["copy"] = copy
+    job["inode"] = (inode, info.st_mtime_ns)
 
 
 def stop(job):
-    process = job["process"]
-    if process is None:
-        return
+    """Asks the job's process to end; the job leaves the table later (reap)."""
+    delay = number_setting("bootout-delay", 0.5)
+    job["leaving_at"] = time.monotonic() + delay
+    job["restart_at"] = None
+    job["kill_at"] = time.monotonic() + 5
+    if job["process"] is not None:
+        try:
+            job["process"].terminate()
+        except ProcessLookupError:
+            pass
+
+
+def rewritten_in_place(job):
+    inode, written = job["inode"]
     try:
-        process.terminate()
-    except ProcessLookupError:
-        pass
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-    job["process"] = None
+        info = os.stat(job["program"])
+    except OSError:
+        return False
+    return (info.st_dev, info.st_ino) == inode and info.st_mtime_ns != written
 
 
 def load(job):
@@ -149,19 +263,36 @@ def load(job):
 
 
 def unload(label):
-    job = jobs.pop(label)
-    stop(job)
+    stop(jobs[label])
+
+
+def leaving(label):
+    return label in jobs and jobs[label]["leaving_at"] is not None
 
 
 def reap():
     now = time.monotonic()
-    for job in jobs.values():
+    for label, job in list(jobs.items()):
         process = job["process"]
+        if process is not None and process.poll() is None and job["leaving_at"] is None \
+                and rewritten_in_place(job):
+            log(job, "%s: Code Signature Invalid (its inode was rewritten in place while it "
+                "ran); killed: 9" % job["program"])
+            process.kill()
+            process.wait()
+        if process is not None and job["leaving_at"] is not None and now >= job["kill_at"] \
+                and process.poll() is None:
+            process.kill()
         if process is not None and process.poll() is not None:
-            job["last_exit"] = process.returncode
-            job["process"] = None
-            if job["keep_alive"]:
-                job["restart_at"] = now + throttle()
+            code = process.returncode
+            if code < 0:
+                ended(job, signal_number=-code)
+            else:
+                ended(job, exit_code=code)
+        if job["leaving_at"] is not None:
+            if job["process"] is None and now >= job["leaving_at"]:
+                del jobs[label]
+            continue
         if job["process"] is None and job["restart_at"] is not None and now >= job["restart_at"]:
             start(job)
 
@@ -185,6 +316,10 @@ def answer(out="", err="", status=0):
     return {"out": out, "err": err, "status": status}
 
 
+def unknown_subcommand(name):
+    return answer(err='launchctl: unknown subcommand "%s"\n' % name, status=1)
+
+
 def bootstrap(args):
     if setting("mode", "current") == "old":
         comes_up = setting("start-after-probes", "never")
@@ -198,6 +333,8 @@ def bootstrap(args):
         if setting("old-answer-stream", "stdout") == "stderr":
             return answer(err=text, status=1)
         return answer(out=text, status=1)
+    if personality() == "10.9":
+        return answer(err="usage: launchctl bootstrap [-s] -S <session-type>\n", status=1)
     if len(args) != 2 or args[0] != "system":
         return answer(err="Usage: launchctl bootstrap <domain-target> [service-path]\n", status=64)
     failed = answer(err="Bootstrap failed: 5: Input/output error\n", status=5)
@@ -212,53 +349,83 @@ def bootstrap(args):
 
 
 def bootout(args):
+    if personality() == "10.9":
+        return unknown_subcommand("bootout")
     not_found = answer(err="Boot-out failed: 3: No such process\n", status=3)
+    job = None
     if len(args) == 1 and service_label(args[0]) is not None:
-        label = service_label(args[0])
-        if label not in jobs:
-            return not_found
-        unload(label)
-        return answer()
-    if len(args) == 2 and args[0] == "system":
+        job = jobs.get(service_label(args[0]))
+    elif len(args) == 2 and args[0] == "system":
         job = job_by_path(args[1])
-        if job is None:
-            return not_found
-        unload(job["label"])
-        return answer()
-    return answer(err="Usage: launchctl bootout <domain-target> [service-path]\n", status=64)
+    else:
+        return answer(err="Usage: launchctl bootout <domain-target> [service-path]\n", status=64)
+    if job is None or job["leaving_at"] is not None:
+        return not_found
+    unload(job["label"])
+    if personality() == "10.15":
+        return answer(err="Boot-out failed: 36: Operation now in progress\n", status=36)
+    return answer()
 
 
 def legacy_load(args):
-    paths = [a for a in args if not a.startswith("-")]
+    version = personality()
     err = ""
-    for path in paths:
+    status = 0
+    for path in [a for a in args if not a.startswith("-")]:
+        if not os.path.exists(path):
+            err += path + ": No such file or directory\n"
+            continue
         try:
             job = read_job(path)
         except Refused as refusal:
-            if str(refusal) == "bad ownership/permissions":
+            if version == "10.9":
+                err += ("launchctl: Dubious permissions/ownership on file (skipping): %s\n"
+                        "nothing found to load\n" % path)
+                status = 1
+            elif version == "10.15" and str(refusal) == "bad ownership/permissions":
                 err += path + ": Path had bad ownership/permissions\n"
             else:
-                err += path + ": " + str(refusal) + "\n"
+                err += ("Load failed: 5: Input/output error\n"
+                        "Try running `launchctl bootstrap` as root for richer errors.\n")
             continue
         if job["label"] in jobs:
-            err += path + ": service already loaded\n"
+            if version == "10.9":
+                err += job["label"] + ": Already loaded\n"
+            else:
+                err += path + ": service already loaded\n"
+                if version != "10.15":
+                    err += "Load failed: 37: Operation already in progress\n"
             continue
         load(job)
-    return answer(err=err)
+    return answer(err=err, status=status)
 
 
 def legacy_unload(args):
+    version = personality()
     err = ""
     for path in [a for a in args if not a.startswith("-")]:
         job = job_by_path(path)
-        if job is None:
-            err += "Could not find specified service\n"
+        if job is None or job["leaving_at"] is not None:
+            if not os.path.exists(path):
+                err += path + ": No such file or directory\n"
+            elif version == "10.9":
+                try:
+                    label = read_job(path)["label"]
+                except Refused:
+                    label = path
+                err += "launchctl: Error unloading: %s\n" % label
+            else:
+                err += path + ": Could not find specified service\n"
+                if version != "10.15":
+                    err += "Unload failed: 113: Could not find specified service\n"
             continue
         unload(job["label"])
     return answer(err=err)
 
 
 def print_service(args):
+    if personality() == "10.9":
+        return unknown_subcommand("print")
     label = service_label(args[0]) if len(args) == 1 else None
     if label is None or label not in jobs:
         return answer(err='Could not find service "%s" in domain for system\n' % label,
@@ -273,8 +440,15 @@ def print_service(args):
     if job["process"] is not None:
         lines.append("\tpid = %d" % job["process"].pid)
     lines.append("\truns = %d" % job["runs"])
-    if job["last_exit"] is not None:
-        lines.append("\tlast exit code = %d" % job["last_exit"])
+    if job["last_signal"] is not None:
+        name = {signal.SIGKILL: "Killed", signal.SIGTERM: "Terminated"}.get(job["last_signal"],
+                                                                              "Signal")
+        lines.append("\tlast terminating signal = %s: %d" % (name, job["last_signal"]))
+    elif job["last_exit"] is not None:
+        meaning = ": EX_CONFIG" if job["last_exit"] == EX_CONFIG else ""
+        lines.append("\tlast exit code = %d%s" % (job["last_exit"], meaning))
+    else:
+        lines.append("\tlast exit code = (never exited)")
     lines.append("}")
     return answer(out="\n".join(lines) + "\n")
 
@@ -283,21 +457,25 @@ def list_jobs(args):
     lines = ["PID\tStatus\tLabel"]
     for label, job in sorted(jobs.items()):
         pid = str(job["process"].pid) if job["process"] is not None else "-"
-        lines.append("%s\t%d\t%s" % (pid, job["last_exit"] or 0, label))
+        status = -job["last_signal"] if job["last_signal"] else job["last_exit"] or 0
+        lines.append("%s\t%d\t%s" % (pid, status, label))
     return answer(out="\n".join(lines) + "\n")
 
 
 def kickstart(args):
+    if personality() == "10.9":
+        return unknown_subcommand("kickstart")
     kill = "-k" in args
     targets = [a for a in args if not a.startswith("-")]
     label = service_label(targets[0]) if len(targets) == 1 else None
     if label is None or label not in jobs:
-        return answer(err="Could not find service\n", status=113)
+        return answer(err='Could not find service "%s" in domain for system\n' % label,
+                      status=113)
     job = jobs[label]
     if kill and job["process"] is not None:
         job["process"].terminate()
         job["process"].wait()
-        job["process"] = None
+        ended(job, signal_number=signal.SIGTERM)
     start(job)
     return answer()
 
