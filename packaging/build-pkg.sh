@@ -26,10 +26,11 @@
 # executable's name under Login Items.
 #
 # The payload is one root-only folder, /Library/Application Support/Quellmark/
-# DaemonSetup, holding the tool, the uninstall and status scripts with the
-# functions they share (kit-lib.sh), the property list, the executable and the
-# package identifier; preinstall and postinstall, with a copy of the tool,
-# kit-lib.sh and the daemon's label, are the package's scripts.
+# DaemonSetup, holding the tool, the uninstall and status scripts (status also
+# holds the functions the kit's scripts share), the property list, the
+# executable and the package identifier; preinstall and postinstall, with
+# copies of the tool and of status and the daemon's label, are the package's
+# scripts.
 set -eu
 
 usage() {
@@ -90,7 +91,6 @@ install -m 0755 "$tool" "$kit/quellmark-daemon-setup"
 install -m 0755 "$daemon" "$kit/QuellmarkRS"
 install -m 0644 "$plist" "$kit/QuellmarkRS.plist"
 install -m 0755 "$here/uninstall" "$here/status" "$kit/"
-install -m 0644 "$here/kit-lib.sh" "$kit/kit-lib.sh"
 printf '%s\n' "$identifier" >"$kit/package-id"
 chmod 0700 "$kit"
 
@@ -98,7 +98,7 @@ for binary in "$kit/quellmark-daemon-setup" "$kit/QuellmarkRS"; do
   codesign --force --options runtime --timestamp --sign "$app_identity" "$binary"
 done
 install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"
-install -m 0644 "$here/kit-lib.sh" "$work/scripts/kit-lib.sh"
+install -m 0755 "$here/status" "$work/scripts/status"
 printf '%s\n' "$label" >"$work/scripts/daemon-label"
 cp -p "$kit/quellmark-daemon-setup" "$work/scripts/quellmark-daemon-setup"
 

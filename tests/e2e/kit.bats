@@ -39,7 +39,6 @@ CASE
 " "$out/state"
   assert_file_bytes "QuellmarkRS
 QuellmarkRS.plist
-kit-lib.sh
 package-id
 quellmark-daemon-setup
 status

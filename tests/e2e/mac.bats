@@ -67,16 +67,15 @@ CASE
     status=0; QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg -target / >/dev/null || status=$?
     echo $status >/out/installer-status
     grep '^postinstall: postinstall:' /var/log/install.log >/out/said
-    status=0; QM_STATUS_WINDOW=1 "$KIT/status" >/out/status-line || status=$?
-    echo $status >/out/status-status
+    status_of status-line
     xattr -p com.apple.quarantine "$HELPERS/QuellmarkRS" >/out/attribute
     grep -c 'quarantined' /var/log/qm/launchd.log >/out/refusals || true
 CASE
   assert_equal 1 "$(cat "$out/installer-status")" "installer status"
   assert_file_bytes "postinstall: postinstall: launchd has the job system/com.quellmark.remoteservice, but /Library/PrivilegedHelperTools/QuellmarkRS carries the com.apple.quarantine attribute, so launchd refuses to run it; remove it with: xattr -d com.apple.quarantine /Library/PrivilegedHelperTools/QuellmarkRS (waited 1 s)
 " "$out/said"
-  assert_equal 1 "$(cat "$out/status-status")" "status exit"
   assert_file_bytes "respawning: version 1.0, last exit code 78: EX_CONFIG, /Library/PrivilegedHelperTools/QuellmarkRS quarantined
+1
 " "$out/status-line"
   assert_file_bytes "0083;00000000;Safari;
 " "$out/attribute"

@@ -72,7 +72,6 @@ make_package() {
   printf 'identifier=%s\nversion=%s\n' "$PACKAGE_ID" "$version" >"$dir/PackageInfo"
   install -m 0755 "$TOOL" "$kit/quellmark-daemon-setup"
   install -m 0755 /opt/qm/packaging/uninstall /opt/qm/packaging/status "$kit/"
-  install -m 0644 /opt/qm/packaging/kit-lib.sh "$kit/kit-lib.sh"
   printf '%s\n' "$PACKAGE_ID" >"$kit/package-id"
   if [[ $exits == yes ]]; then
     printf '#!/bin/sh\nexit 0\n' >"$kit/QuellmarkRS"
@@ -91,9 +90,18 @@ with open(sys.argv[2], "wb") as f:
   chmod 0644 "$kit/QuellmarkRS.plist"
   chmod 0700 "$kit"
   install -m 0755 /opt/qm/packaging/preinstall /opt/qm/packaging/postinstall "$dir/Scripts/"
-  install -m 0644 /opt/qm/packaging/kit-lib.sh "$dir/Scripts/kit-lib.sh"
+  install -m 0755 /opt/qm/packaging/status "$dir/Scripts/status"
   printf '%s\n' "$LABEL" >"$dir/Scripts/daemon-label"
   install -m 0755 "$TOOL" "$dir/Scripts/quellmark-daemon-setup"
+}
+
+# status_of NAME [ARGS...]: the kit's status script, run from outside the kit
+# as a fleet tool runs it, with a short settle window; its line and then its exit status go to /out/NAME.
+status_of() {
+  local name=$1 status=0
+  shift
+  QM_STATUS_WINDOW=1 /opt/qm/packaging/status "$@" >"/out/$name" 2>&1 || status=$?
+  echo "$status" >>"/out/$name"
 }
 
 # Boots the daemon's job out and waits until launchd has let it go: bootout

@@ -1,0 +1,118 @@
+#!/usr/bin/env bats
+# The kit as a fleet tool meets it: deploys through the Installer as a
+# management agent runs it (no console user, COMMAND_LINE_INSTALL=1), the
+# status script in every state and in Munki's and Jamf's conventions, and the
+# managed-background-item profile.
+
+load lib
+
+setup() { require_sandbox; }
+
+@test "deploys as an agent runs them: first, the same again, a newer one, a failing one, then uninstall" {
+  sandbox_case <<'CASE'
+    deploy() { local s=0; installer -pkg "$1" -target / >/dev/null || s=$?; echo "$s"; }
+    echo 0.3 >/etc/qm-launchd/throttle
+    make_package /pkg1 1.0
+    make_package /pkg2 2.0
+    make_package /pkg3 3.0 exits-at-once
+    status_of before
+    deploy /pkg1 >/out/first; status_of first-status
+    deploy /pkg1 >/out/again; status_of again-status
+    launchctl print "system/$LABEL" | sed -n 's/^[[:space:]]*runs = //p' >/out/again-runs
+    deploy /pkg2 >/out/newer; status_of newer-status
+    QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 deploy /pkg3 >/out/failing; status_of failing-status
+    grep -c 'COMMAND_LINE_INSTALL' /var/log/install.log >/out/log-mentions || true
+    "$KIT/uninstall" >/dev/null 2>&1; echo $? >/out/uninstall
+    status_of after
+CASE
+  assert_file_bytes $'not installed\n2\n' "$out/before"
+  assert_equal 0 "$(cat "$out/first")" "first deploy"
+  [[ $(cat "$out/first-status") =~ ^running:\ version\ 1\.0,\ pid\ [0-9]+$'\n'0$ ]]
+  assert_equal 0 "$(cat "$out/again")" "the same package again"
+  [[ $(cat "$out/again-status") =~ ^running:\ version\ 1\.0,\ pid\ [0-9]+$'\n'0$ ]]
+  assert_equal 1 "$(cat "$out/again-runs")" "starts of the job after the re-deploy"
+  assert_equal 0 "$(cat "$out/newer")" "newer deploy"
+  [[ $(cat "$out/newer-status") =~ ^running:\ version\ 2\.0,\ pid\ [0-9]+$'\n'0$ ]]
+  assert_equal 1 "$(cat "$out/failing")" "failing deploy"
+  [[ $(cat "$out/failing-status") =~ ^(respawning|not\ running):\ version\ 3\.0,\ last\ exit\ code\ 0$'\n'1$ ]] ||
+    { cat "$out/failing-status"; return 1; }
+  assert_equal 0 "$(cat "$out/uninstall")" "uninstall"
+  assert_file_bytes $'not installed\n2\n' "$out/after"
+}
+
+@test "status in every state, and Munki's and Jamf's conventions" {
+  sandbox_case <<'CASE'
+    echo 0.3 >/etc/qm-launchd/throttle
+    make_package /pkg 2.1.0
+    installer -pkg /pkg -target / >/dev/null
+    status_of running
+    for want in 2.0 2.1.0 2.1.1 10.0; do status_of "want-$want" --installcheck --want "$want"; done
+    status_of attribute --extension-attribute
+    status_of bad --bogus
+    status_of bad-want --want 1.0
+    s=0; su -s /bin/sh nobody -c /opt/qm/packaging/status >/out/not-root 2>&1 || s=$?
+    echo $s >>/out/not-root
+    # A job whose property list was deleted under it: launchd keeps it.
+    rm "$PLIST"
+    status_of no-plist
+    cp "$KIT/QuellmarkRS.plist" "$PLIST"
+    # Files in place, no job.
+    boot_out_and_wait
+    status_of no-job
+    status_of installcheck-no-job --installcheck
+    # A job whose program cannot be run: 78, again and again.
+    launchctl bootstrap system "$PLIST"
+    chmod 0644 "$HELPERS/QuellmarkRS"
+    kill "$(job_pid)"
+    sleep 0.5
+    status_of no-program
+CASE
+  [[ $(cat "$out/running") =~ ^running:\ version\ 2\.1\.0,\ pid\ [0-9]+$'\n'0$ ]]
+  # Munki: 0 when an install is needed.
+  assert_equal 1 "$(tail -n 1 "$out/want-2.0")" "want an older version"
+  assert_equal 1 "$(tail -n 1 "$out/want-2.1.0")" "want the same version"
+  assert_equal 0 "$(tail -n 1 "$out/want-2.1.1")" "want a newer version"
+  assert_equal 0 "$(tail -n 1 "$out/want-10.0")" "want a much newer version"
+  [[ $(cat "$out/attribute") =~ ^'<result>running: version 2.1.0, pid '[0-9]+'</result>'$'\n'0$ ]]
+  assert_file_bytes $'usage: status [--installcheck [--want VERSION] | --extension-attribute]\n64\n' "$out/bad"
+  assert_file_bytes $'usage: status [--installcheck [--want VERSION] | --extension-attribute]\n64\n' "$out/bad-want"
+  assert_file_bytes $'cannot tell: run it as root\n4\n' "$out/not-root"
+  assert_file_bytes $'partly installed: version 2.1.0, launchd has the job system/com.quellmark.remoteservice but /Library/LaunchDaemons/QuellmarkRS.plist is missing\n3\n' "$out/no-plist"
+  assert_file_bytes $'partly installed: version 2.1.0, files in place but launchd has no job system/com.quellmark.remoteservice\n3\n' "$out/no-job"
+  assert_equal 0 "$(tail -n 1 "$out/installcheck-no-job")" "installcheck with no job"
+  [[ $(cat "$out/no-program") =~ ^(respawning|not\ running):\ version\ 2\.1\.0,\ last\ exit\ code\ 78:\ EX_CONFIG$'\n'1$ ]] ||
+    { cat "$out/no-program"; return 1; }
+}
+
+@test "the managed-background-item profile parses and carries every key Apple's schema requires" {
+  local profile=$BATS_TEST_TMPDIR/profile.mobileconfig
+  "$HARNESS/../../packaging/make-profile.sh" --identifier com.quellmark.remoteservice.background \
+    --label 'com.quellmark.remoteservice' --team-id 'ABCDE12345' --organization 'Quellmark & Co' \
+    --out "$profile"
+  "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y >"$BATS_TEST_TMPDIR/second"
+  python3 - "$profile" "$BATS_TEST_TMPDIR/second" <<'PY'
+import plistlib, re, sys
+profile = plistlib.load(open(sys.argv[1], "rb"))
+second = plistlib.load(open(sys.argv[2], "rb"))
+uuid = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$")
+for key, value in {"PayloadType": "Configuration", "PayloadVersion": 1, "PayloadScope": "System",
+                   "PayloadIdentifier": "com.quellmark.remoteservice.background",
+                   "PayloadOrganization": "Quellmark & Co"}.items():
+    assert profile[key] == value, (key, profile.get(key))
+[payload] = profile["PayloadContent"]
+for key, value in {"PayloadType": "com.apple.servicemanagement", "PayloadVersion": 1,
+                   "PayloadIdentifier": "com.quellmark.remoteservice.background.servicemanagement"}.items():
+    assert payload[key] == value, (key, payload.get(key))
+allowed = {"Label", "LabelPrefix", "BundleIdentifier", "BundleIdentifierPrefix", "TeamIdentifier"}
+rules = [(r["RuleType"], r["RuleValue"]) for r in payload["Rules"]]
+assert rules == [("Label", "com.quellmark.remoteservice"), ("TeamIdentifier", "ABCDE12345")], rules
+assert all(t in allowed for t, _ in rules)
+uuids = [profile["PayloadUUID"], payload["PayloadUUID"], second["PayloadUUID"],
+         second["PayloadContent"][0]["PayloadUUID"]]
+assert all(uuid.match(u) for u in uuids), uuids
+assert len(set(uuids)) == 4, uuids
+assert [r["RuleType"] for r in second["PayloadContent"][0]["Rules"]] == ["Label"]
+PY
+  run "$HARNESS/../../packaging/make-profile.sh" --label y
+  assert_equal 64 "$status" "without an identifier"
+}
