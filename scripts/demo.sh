@@ -14,11 +14,13 @@ fi
 echo "Building the tool and the sandbox's helpers (quietly)..."
 scripts/install-deps.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target quellmark-daemon-setup QuellmarkRS candidate_names >/dev/null
+cmake --build --preset dev --target quellmark-daemon-setup QuellmarkRS candidate_names \
+  qm_mac_calls >/dev/null
 
 export QM_TOOL=$PWD/build/dev/quellmark-daemon-setup
 export QM_DAEMON=$PWD/build/dev/tests/e2e/QuellmarkRS
 export QM_CANDIDATES=$PWD/build/dev/tests/candidate_names
+export QM_SHIM=$PWD/build/dev/tests/e2e/libqm_mac_calls.so
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -35,6 +37,10 @@ show() {
 report() {
   kit_state
   sed 's/^/  | /' /out/state
+  # What a fleet tool asks: the kit's status script, run from outside the kit.
+  local line status=0
+  line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/status) || status=$?
+  printf '  status: %s [exit status %d]\n' "$line" "$status"
 }
 checks=()
 check() {  # check NAME CONDITION...
@@ -59,10 +65,10 @@ report
 check "install" test "$(running_version)" = 1.0
 : >/var/log/install.log
 
-heading "2. Upgrade to 2.0. Look for: preinstall removing 1.0 first, then 2.0's executable running."
+heading "2. Upgrade to 2.0. Look for: preinstall removing 1.0 first, postinstall installing 2.0, status saying 2.0 runs."
 old_pid=$(job_pid)
 show installer -pkg /pkg-2.0 -target /
-sed -n 's/^preinstall: /  log | /p' /var/log/install.log
+sed -n -e 's/^preinstall: /  log | /p' -e 's/^postinstall: /  log | /p' /var/log/install.log
 report
 check "upgrade" test "$(running_version)" = 2.0 -a "$(job_pid)" != "$old_pid"
 

@@ -4,7 +4,9 @@
 #   2. formatting (clang-format) and the shell scripts (shellcheck)
 #   3. debug build: unit, black-box and end-to-end tests
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests
-#   5. chaos runs: random worlds against the tool's invariants (sanitizer build)
+#   5. chaos runs: random worlds against the tool's invariants (sanitizer build),
+#      and the fault points: each call failed, each stop signal and each
+#      allocation in turn (sanitizer build)
 #   6. static analysis: clang-tidy and cppcheck
 #   7. the sources against libc++ with GNU extensions off (as on a Mac)
 #   8. the hardened release build, installed into a scratch prefix
@@ -51,6 +53,7 @@ if [[ $(uname -s) == Linux && $EUID -eq 0 ]] && unshare --mount --pid --fork tru
   # the written-out regression worlds first.
   QM_TOOL=$PWD/build/asan/quellmark-daemon-setup QM_DAEMON=$PWD/build/asan/tests/e2e/QuellmarkRS \
     QM_CANDIDATES=$PWD/build/asan/tests/candidate_names \
+    QM_SHIM=$PWD/build/asan/tests/e2e/libqm_mac_calls.so \
     tests/e2e/chaos/chaos.py --seed 1 --worlds "${QM_CHAOS_WORLDS:-15}" \
     --regressions tests/e2e/chaos/regressions.json
   passed=$((passed + 1))
@@ -59,6 +62,22 @@ elif [[ ${QM_REQUIRE_SANDBOX:-0} == 1 ]]; then
   exit 1
 else
   echo "chaos: skipped, the sandbox needs Linux, root and namespaces"
+fi
+
+step "fault points: each call failed, each stop signal and each allocation, in turn"
+if [[ $(uname -s) == Linux && $EUID -eq 0 ]] && unshare --mount --pid --fork true 2>/dev/null; then
+  # The fixed subset; tests/e2e/faults/points.py --full runs every point.
+  QM_TOOL=$PWD/build/asan/quellmark-daemon-setup QM_DAEMON=$PWD/build/asan/tests/e2e/QuellmarkRS \
+    QM_CANDIDATES=$PWD/build/asan/tests/candidate_names \
+    QM_SHIM=$PWD/build/asan/tests/e2e/libqm_mac_calls.so \
+    QM_ALLOC_SHIM=$PWD/build/asan/tests/e2e/libqm_alloc_fail.so \
+    tests/e2e/faults/points.py
+  passed=$((passed + 1))
+elif [[ ${QM_REQUIRE_SANDBOX:-0} == 1 ]]; then
+  echo "faults: the sandbox is required but needs Linux, root and namespaces" >&2
+  exit 1
+else
+  echo "faults: skipped, the sandbox needs Linux, root and namespaces"
 fi
 
 step "static analysis"

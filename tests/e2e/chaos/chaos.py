@@ -253,10 +253,26 @@ def check(world, out, reference_out):
         broken.append("the sanitizers reported: %s" % stderr[:300])
     if world["stdout"] not in ("closed", "full") and reference_out is not None:
         reference = read(os.path.join(reference_out, "stdout"))
-        if not reference.startswith(stdout):
+        if sent == "PIPE" and world["signal_to"] == "group":
+            # The tool survives SIGPIPE by design; a command the signal killed
+            # in mid-output gives a shorter line in the middle of the account.
+            if not lines_begin_alike(stdout, reference):
+                broken.append("standard output is not, line by line, the account of the same "
+                              "world without faults, or a beginning of each line")
+        elif not reference.startswith(stdout):
             broken.append("standard output is not a beginning of the account of the same world "
                           "without faults (%d bytes against %d)" % (len(stdout), len(reference)))
     return broken
+
+
+def lines_begin_alike(stdout, reference):
+    """Whether every line of `stdout` is the reference's line at the same place
+    or a beginning of it, and there are no more lines than the reference has."""
+    got = stdout.split(b"\n")
+    want = reference.split(b"\n")
+    if len(got) > len(want):
+        return False
+    return all(w.startswith(g) for g, w in zip(got, want))
 
 
 def faulted(world):

@@ -1,0 +1,324 @@
+#!/usr/bin/python3
+"""Fault points: every system call of the tool's own process made to fail in
+turn, a stop signal delivered at each call, and each allocation made to fail,
+one point per run, each checked against the fault-free run of its scenario.
+
+    points.py [--full] [--scenario NAME]... [--point ID]
+
+Each scenario runs in one sandbox, started once: inside it, a fault-free run
+under strace lists the tool's calls from main on (the census), then every
+point runs the tool again in the same world, set up afresh. A point is
+"SCENARIO:error:CALL:ERRNO:N", "SCENARIO:signal:CALL:SIG:N" (the Nth call of
+CALL, counted as strace counts it) or "SCENARIO:alloc:N". --point replays one.
+Without --full a fixed subset runs: each call with each error of the table at
+its first place, each stop signal at the first place of the calls where a run
+waits, writes or handles its capture file, and every fifth allocation; --full
+runs them all.
+Prints one line per violation with its replay command and ends with
+"N points, M violations". Needs QM_TOOL, QM_DAEMON, QM_CANDIDATES, QM_SHIM
+and QM_ALLOC_SHIM, as the sandbox does.
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SANDBOX = os.path.join(HERE, "..", "sandbox", "run")
+
+# What sets each scenario's world up afresh (case-lib.sh), and its arguments.
+SCENARIOS = {
+    "stop": ("", ["KILL"]),
+    "remove-absent": ("", ["REMOVE"]),
+    "remove-half": ("install_by_hand executable", ["REMOVE"]),
+    "remove-installed": ("install_by_hand both", ["REMOVE"]),
+    "install": ("reset_install", ["/src/QuellmarkRS.plist", "/src/QuellmarkRS"]),
+    "install-old": ("reset_install; launchd_mode old stdout; daemon_comes_up never",
+                    ["/src/QuellmarkRS.plist", "/src/QuellmarkRS"]),
+    "rejected": ("", ["one", "two", "three"]),
+}
+CI_SCENARIOS = ["stop", "remove-absent", "remove-half", "remove-installed", "install", "rejected"]
+
+# The errors each call can meet in life. The project's own table: it grows
+# with the code.
+ERRORS = {
+    "openat": ["ENOSPC", "EACCES", "EMFILE", "ENFILE", "EIO", "EROFS", "EDQUOT", "EINTR"],
+    "write": ["EIO", "ENOSPC", "EAGAIN", "EPIPE", "EINTR"],
+    "pread64": ["EIO", "EINTR"],
+    "fstat": ["EIO"], "newfstatat": ["EIO"], "lstat": ["EIO"], "statx": ["EIO"],
+    "unlink": ["EACCES", "EBUSY", "EIO"], "unlinkat": ["EACCES", "EBUSY", "EIO"],
+    "clone": ["EAGAIN", "ENOMEM"], "clone3": ["EAGAIN", "ENOMEM"], "vfork": ["EAGAIN", "ENOMEM"],
+    "poll": ["ENOMEM", "EINTR"], "ppoll": ["ENOMEM", "EINTR"],
+    "access": ["EACCES", "EIO"], "faccessat": ["EACCES", "EIO"], "faccessat2": ["EACCES", "EIO"],
+    "nanosleep": ["EINTR"], "clock_nanosleep": ["EINTR"],
+    "wait4": ["EINTR"], "close": ["EIO", "EINTR"], "getdents64": ["EIO"],
+    "readlink": ["EIO"], "mmap": ["ENOMEM"], "brk": ["ENOMEM"],
+}
+SIGNALS = {"TERM": 15, "HUP": 1, "INT": 2, "QUIT": 3, "PIPE": 13}
+# Where the subset delivers the stop signals: while a command runs, while the
+# tool writes, creates, reads and removes its capture file, and in the pause.
+SIGNAL_CALLS = {"wait4", "write", "openat", "pread64", "unlink", "clock_nanosleep", "nanosleep"}
+CRASHES = {4, 6, 7, 11}  # SIGILL, SIGABRT, SIGBUS, SIGSEGV
+REPORT = re.compile(rb"An unhandled exception occurred at \$[0-9A-F]{8}:\n[^\n]+: [^\n]*\n"
+                    rb"(  \$[0-9A-F]{8}\n)+\n")
+TIME_BOUND = 30.0
+
+CASE_PRELUDE = r"""
+reset_install() {
+  launchctl bootout "system/$LABEL" >/dev/null 2>&1 || :
+  until ! launchctl print "system/$LABEL" >/dev/null 2>&1; do sleep 0.05; done
+  rm -rf "$PLIST" "$HELPERS"
+  install_sources
+}
+"""
+WRAP = 'for p in killall rm cp chmod chown mkdir; do wrap_program "$(command -v $p)"; done\n'
+
+
+# --- Inside the sandbox --------------------------------------------------------
+
+def sh(script):
+    if script:
+        subprocess.run(["bash", "-c", ". /opt/qm/harness/sandbox/case-lib.sh; set +e\n"
+                        + CASE_PRELUDE + script], check=False, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+WATCHED = ["/etc", "/root", "/usr/local/bin", "/Library", "/private/var/db"]
+
+
+def watched_state():
+    """What writing outside the capture folder would change: the watched
+    folders' entries and their times."""
+    state = {}
+    for folder in WATCHED:
+        try:
+            for entry in os.scandir(folder):
+                if not entry.name.startswith("qm-"):
+                    state[entry.path] = entry.stat(follow_symlinks=False).st_mtime_ns
+        except OSError:
+            pass
+    return state
+
+
+def leftovers():
+    names = []
+    for root in ("/private/tmp",):
+        for folder, _, files in os.walk(root):
+            names += [os.path.join(folder, f) for f in files if f.startswith("QMTEMP")]
+    return sorted(names)
+
+
+def commands():
+    """The commands the tool ran, as the call log has them, capture names cut."""
+    try:
+        with open("/var/log/qm/calls.log") as f:
+            return sorted(re.sub(r" >\S*$", "", line.rstrip("\n")) for line in f)
+    except OSError:
+        return []
+
+
+def run(scenario, strace_options=(), env=None, census=None):
+    setup, args = SCENARIOS[scenario]
+    sh(setup)
+    for name in leftovers():
+        os.unlink(name)
+    open("/var/log/qm/calls.log", "w").close()
+    before = watched_state()
+    command = ["/usr/local/bin/quellmark-daemon-setup"] + args
+    if env is None or "QM_FAIL_ALLOCATION" not in env:
+        command = ["strace", "-qq", "-o", census or "/dev/null"] + list(strace_options) + command
+    environment = dict(os.environ, **(env or {}))
+    start = time.monotonic()
+    with open("/out/point-stdout", "wb") as out, open("/out/point-stderr", "wb") as err:
+        try:
+            process = subprocess.run(command, stdout=out, stderr=err, env=environment,
+                                     timeout=TIME_BOUND, check=False)
+            status, hung = process.returncode, False
+        except subprocess.TimeoutExpired:
+            status, hung = None, True
+    elapsed = time.monotonic() - start
+    after = watched_state()
+    # The scenario's own files are the tool's job; anything else is not.
+    written = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p)
+                     and not p.startswith(("/Library", "/private/var/db/receipts")))
+    return {"status": status, "hung": hung, "elapsed": elapsed,
+            "stdout": open("/out/point-stdout", "rb").read(),
+            "stderr": open("/out/point-stderr", "rb").read(),
+            "left": leftovers(), "commands": commands(), "written": written}
+
+
+def take_census(scenario):
+    """The tool's calls from main on: [(name, nth of that name from the start, first arg)]."""
+    run(scenario, census="/out/census")
+    calls, seen, started = [], {}, False
+    for line in open("/out/census", errors="replace"):
+        match = re.match(r"(\w+)\((.*)", line)
+        if not match:
+            continue
+        name, rest = match.group(1), match.group(2)
+        seen[name] = seen.get(name, 0) + 1
+        if not started and name == "fcntl" and rest.startswith("0, F_GETFD"):
+            started = True
+        if started:
+            calls.append((name, seen[name], rest.split(",")[0]))
+    return calls
+
+
+def points_of(scenario, calls, allocations, full):
+    points = []
+    firsts, lasts = {}, {}
+    for name, nth, _ in calls:
+        firsts.setdefault(name, nth)
+        lasts[name] = nth
+    for name, nth, _ in calls:
+        if full or nth == firsts[name]:
+            for error in ERRORS.get(name, []):
+                points.append("%s:error:%s:%s:%d" % (scenario, name, error, nth))
+        if full or (nth == firsts[name] and name in SIGNAL_CALLS):
+            for signal in SIGNALS:
+                points.append("%s:signal:%s:%s:%d" % (scenario, name, signal, nth))
+    for n in range(1, allocations + 1):
+        if full or n % 5 == 1:
+            points.append("%s:alloc:%d" % (scenario, n))
+    return points
+
+
+def check(point, result, reference, census):
+    """The invariants; a list of what broke."""
+    broken = []
+    kind = point.split(":")[1]
+    fields = point.split(":")
+    if result["hung"]:
+        return ["the run did not end within %d s" % TIME_BOUND]
+    status = result["status"]
+    if status is not None and status < 0 and -status in CRASHES:
+        broken.append("the run ended by signal %d" % -status)
+    if b"Sanitizer" in result["stderr"] or b"runtime error:" in result["stderr"]:
+        broken.append("a sanitizer reported: %r" % result["stderr"][:300])
+    own_lines = [l for l in result["stderr"].split(b"\n")
+                 if l.startswith(b"quellmark-daemon-setup: ") and l not in reference["stderr"]]
+    if status == 0:
+        silent_ok = False
+        if kind == "error" and fields[2] == "write":
+            nth = int(fields[4])
+            target = [a for n, k, a in census if n == "write" and k == nth]
+            silent_ok = bool(target) and target[0] == "1"  # standard output itself
+        if kind == "signal" and fields[3] in ("INT", "QUIT", "PIPE"):
+            silent_ok = True  # kept from the tool by design
+        if result["stdout"] != reference["stdout"] and not own_lines and not silent_ok \
+                and status == 0:
+            broken.append("exit 0 with standard output unlike the fault-free run's, and no "
+                          "line on standard error says why")
+    elif status == 217:
+        if not REPORT.search(result["stderr"]):
+            broken.append("exit 217 without the failure report")
+    elif status is not None and status < 0:
+        signal = -status
+        if kind != "signal" or SIGNALS[fields[3]] != signal:
+            broken.append("the run ended by signal %d, which was not the one delivered" % signal)
+        elif not reference["stdout"].startswith(result["stdout"]):
+            broken.append("standard output is not a beginning of the fault-free run's")
+    else:
+        broken.append("exit status %s" % status)
+    extra = sorted(set(result["commands"]) - set(reference["commands"]))
+    if extra:
+        broken.append("commands the fault-free run did not run: %s" % extra[:3])
+    unnamed = [f for f in result["left"] if f.encode().replace(b"/private", b"")
+               not in result["stderr"]]
+    if unnamed:
+        broken.append("capture files left without a word: %s" % unnamed)
+    if result["written"]:
+        broken.append("files written outside the capture folder: %s" % result["written"][:3])
+    return broken
+
+
+def inject_options(point):
+    fields = point.split(":")
+    if fields[1] == "error":
+        return ["--inject=%s:error=%s:when=%s" % (fields[2], fields[3], fields[4])], {}
+    if fields[1] == "signal":
+        return ["--inject=%s:signal=SIG%s:when=%s" % (fields[2], fields[3], fields[4])], {}
+    return [], {"LD_PRELOAD": "/opt/qm/lib/libqm_alloc_fail.so /opt/qm/lib/libqm_mac_calls.so",
+                "QM_FAIL_ALLOCATION": fields[2]}
+
+
+def inside(scenario, full, only):
+    sh(WRAP + ":")
+    calls = take_census(scenario)
+    reference = run(scenario)
+    run(scenario, env={"LD_PRELOAD": "/opt/qm/lib/libqm_alloc_fail.so /opt/qm/lib/libqm_mac_calls.so",
+                       "QM_COUNT_ALLOCATIONS": "/out/allocations"})
+    allocations = int(open("/out/allocations").read() or 0)
+    points = [only] if only else points_of(scenario, calls, allocations, full)
+    violations = []
+    problems = check(scenario + ":reference", reference, reference, calls)
+    if problems:
+        violations.append([scenario + ":reference", problems])
+    for point in points:
+        options, env = inject_options(point)
+        result = run(scenario, options, env)
+        broken = check(point, result, reference, calls)
+        if broken:
+            violations.append([point, broken])
+    with open("/out/result.json", "w") as f:
+        json.dump({"points": len(points), "calls": len(calls), "allocations": allocations,
+                   "violations": violations}, f)
+
+
+# --- Outside: one sandbox per scenario -----------------------------------------
+
+def outside(options):
+    scenarios = options.scenario or (list(SCENARIOS) if options.full else CI_SCENARIOS)
+    if options.point:
+        scenarios = [options.point.split(":")[0]]
+    work = tempfile.mkdtemp(prefix="qm-faults-")
+    total = violations = 0
+    env = dict(os.environ)
+    env["QM_SANDBOX_TIMEOUT"] = "3600"
+    for scenario in scenarios:
+        case_dir = os.path.join(work, scenario)
+        script = "python3 /opt/qm/harness/faults/points.py --inside %s%s%s\n" % (
+            scenario, " --full" if options.full else "",
+            " --point " + shlex.quote(options.point) if options.point else "")
+        subprocess.run([SANDBOX, case_dir], input=script.encode(), env=env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            result = json.load(open(os.path.join(case_dir, "out", "result.json")))
+        except (OSError, ValueError):
+            print("faults: %s: the sandbox gave no result (see %s)" % (scenario, case_dir))
+            violations += 1
+            continue
+        total += result["points"]
+        print("faults: %s: %d calls, %d allocations, %d points" % (
+            scenario, result["calls"], result["allocations"], result["points"]), flush=True)
+        for point, broken in result["violations"]:
+            violations += len(broken)
+            for what in broken:
+                print("faults: %s: %s" % (point, what))
+            print("faults: %s: replay: tests/e2e/faults/points.py --point %s" % (point, point),
+                  flush=True)
+    print("%d points, %d violations" % (total, violations))
+    return 1 if violations else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--full", action="store_true")
+    parser.add_argument("--scenario", action="append", choices=sorted(SCENARIOS))
+    parser.add_argument("--point")
+    parser.add_argument("--inside", metavar="SCENARIO")
+    options = parser.parse_args()
+    if options.inside:
+        inside(options.inside, options.full, options.point)
+        return 0
+    return outside(options)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
