@@ -75,8 +75,9 @@ void ReportWithoutMemory(std::uintptr_t raised_at) noexcept {
                                    "std::bad_alloc: std::bad_alloc\n  $%08X\n\n",
                                    offset, offset);
   FlushConsole();
-  if (length > 0)
+  if (length > 0) {
     WriteUnbuffered(2, std::string_view(report.data(), static_cast<std::size_t>(length)));
+  }
 }
 
 void ReportOrThrow(const std::exception_ptr& failure) {

@@ -123,12 +123,13 @@ void DiscardCaptureFile(const CaptureFile& file) {
   int left_because = 0;
   if (::fstat(file.fd, &created) != 0) {
     left_because = errno;
-  } else if (::lstat(file.path.c_str(), &named) != 0) {
-    // Gone already: nothing of ours is left. Otherwise we cannot tell.
-    if (errno != ENOENT) left_because = errno;
-  } else if (created.st_dev == named.st_dev && created.st_ino == named.st_ino &&
-             ::unlink(file.path.c_str()) != 0 && errno != ENOENT) {
-    left_because = errno;
+  } else {
+    const bool checked = ::lstat(file.path.c_str(), &named) == 0;
+    const bool ours = checked && created.st_dev == named.st_dev && created.st_ino == named.st_ino;
+    if (!checked || (ours && ::unlink(file.path.c_str()) != 0)) {
+      // ENOENT: gone from its name already, so nothing of ours is left there.
+      left_because = errno == ENOENT ? 0 : errno;
+    }
   }
   static_cast<void>(::close(file.fd));
   if (left_because != 0) {
