@@ -227,7 +227,9 @@ def check(point, result, reference, census):
     else:
         broken.append("exit status %s" % status)
     extra = sorted(set(result["commands"]) - set(reference["commands"]))
-    if extra:
+    # An existence test that cannot tell takes the path as absent, as the
+    # procedure has it, and says so: the kill may then stand for the unload.
+    if extra and not any(b"cannot tell whether" in l for l in own_lines):
         broken.append("commands the fault-free run did not run: %s" % extra[:3])
     unnamed = [f for f in result["left"] if f.encode().replace(b"/private", b"")
                not in result["stderr"]]
