@@ -47,38 +47,34 @@ for preset in dev asan; do
   passed=$((passed + total))
 done
 
+# in_sandbox_suite NAME COMMAND...: runs a suite that needs the sandbox with
+# the sanitizer build's binaries, or says why it is skipped (a failure in CI).
+in_sandbox_suite() {
+  local name=$1
+  shift
+  if [[ $(uname -s) == Linux && $EUID -eq 0 ]] && unshare --mount --pid --fork true 2>/dev/null; then
+    QM_TOOL=$PWD/build/asan/quellmark-daemon-setup QM_DAEMON=$PWD/build/asan/tests/e2e/QuellmarkRS \
+      QM_CANDIDATES=$PWD/build/asan/tests/candidate_names \
+      QM_SHIM=$PWD/build/asan/tests/e2e/libqm_mac_calls.so \
+      QM_ALLOC_SHIM=$PWD/build/asan/tests/e2e/libqm_alloc_fail.so "$@"
+    passed=$((passed + 1))
+  elif [[ ${QM_REQUIRE_SANDBOX:-0} == 1 ]]; then
+    echo "$name: the sandbox is required but needs Linux, root and namespaces" >&2
+    exit 1
+  else
+    echo "$name: skipped, the sandbox needs Linux, root and namespaces"
+  fi
+}
+
 step "chaos: random worlds of faults and hostile moves, on the sanitizer build"
-if [[ $(uname -s) == Linux && $EUID -eq 0 ]] && unshare --mount --pid --fork true 2>/dev/null; then
-  # A fixed starting seed and count, so that every run tries the same worlds;
-  # the written-out regression worlds first.
-  QM_TOOL=$PWD/build/asan/quellmark-daemon-setup QM_DAEMON=$PWD/build/asan/tests/e2e/QuellmarkRS \
-    QM_CANDIDATES=$PWD/build/asan/tests/candidate_names \
-    QM_SHIM=$PWD/build/asan/tests/e2e/libqm_mac_calls.so \
-    tests/e2e/chaos/chaos.py --seed 1 --worlds "${QM_CHAOS_WORLDS:-15}" \
-    --regressions tests/e2e/chaos/regressions.json
-  passed=$((passed + 1))
-elif [[ ${QM_REQUIRE_SANDBOX:-0} == 1 ]]; then
-  echo "chaos: the sandbox is required but needs Linux, root and namespaces" >&2
-  exit 1
-else
-  echo "chaos: skipped, the sandbox needs Linux, root and namespaces"
-fi
+# A fixed starting seed and count, so that every run tries the same worlds;
+# the written-out regression worlds first.
+in_sandbox_suite chaos tests/e2e/chaos/chaos.py --seed 1 --worlds "${QM_CHAOS_WORLDS:-15}" \
+  --regressions tests/e2e/chaos/regressions.json
 
 step "fault points: each call failed, each stop signal and each allocation, in turn"
-if [[ $(uname -s) == Linux && $EUID -eq 0 ]] && unshare --mount --pid --fork true 2>/dev/null; then
-  # The fixed subset; tests/e2e/faults/points.py --full runs every point.
-  QM_TOOL=$PWD/build/asan/quellmark-daemon-setup QM_DAEMON=$PWD/build/asan/tests/e2e/QuellmarkRS \
-    QM_CANDIDATES=$PWD/build/asan/tests/candidate_names \
-    QM_SHIM=$PWD/build/asan/tests/e2e/libqm_mac_calls.so \
-    QM_ALLOC_SHIM=$PWD/build/asan/tests/e2e/libqm_alloc_fail.so \
-    tests/e2e/faults/points.py
-  passed=$((passed + 1))
-elif [[ ${QM_REQUIRE_SANDBOX:-0} == 1 ]]; then
-  echo "faults: the sandbox is required but needs Linux, root and namespaces" >&2
-  exit 1
-else
-  echo "faults: skipped, the sandbox needs Linux, root and namespaces"
-fi
+# The fixed subset; tests/e2e/faults/points.py --full runs every point.
+in_sandbox_suite faults tests/e2e/faults/points.py
 
 step "static analysis"
 scripts/static-analysis.sh build/dev

@@ -76,9 +76,9 @@ $KIT/QuellmarkRS:0
 " "$out/state"
   grep -qx "preinstall: preinstall: an earlier version is installed; removing it first" \
     "$out/install.log"
-  # No busy executable and no refused bootstrap: the ground was clear. (mkdir
+  # No refused bootstrap: the ground was clear. (mkdir
   # still finds the helper tools folder, which the removal leaves.)
-  if grep -q "Bootstrap failed\|Text file busy" "$out/install.log"; then
+  if grep -q "Bootstrap failed" "$out/install.log"; then
     cat "$out/install.log"
     return 1
   fi

@@ -32,7 +32,7 @@ source launchd-842.92.1, and public reports; see the tests' notes on macOS):
     executable inode is rewritten in place is killed within 50 ms;
   - the program runs from a private copy of its file (argv[0] and the process
     name unchanged), because Linux refuses to write to a running executable
-    ("Text file busy") where macOS writes in place;
+    (ETXTBSY) where macOS writes in place;
   - bootout and unload are asynchronous: the job's process gets SIGTERM at
     once (SIGKILL after 5 s), and the job leaves the table only when the
     process has ended and /etc/qm-launchd/bootout-delay seconds (default 0.5)
