@@ -19,24 +19,24 @@ static long counted;
 static int armed;
 static char count_file[4096];
 
-typedef int (*main_fn)(int, char **, char **);
+typedef int (*main_fn)(int, char**, char**);
 static main_fn real_main;
 
-static int counting_main(int argc, char **argv, char **envp) {
+static int counting_main(int argc, char** argv, char** envp) {
   armed = 1;
   const int status = real_main(argc, argv, envp);
   armed = 0;
   return status;
 }
 
-int __libc_start_main(main_fn main, int argc, char **argv, void (*init)(void), void (*fini)(void),
-                      void (*rtld_fini)(void), void *stack_end) {
-  typedef int (*start_fn)(main_fn, int, char **, void (*)(void), void (*)(void), void (*)(void),
-                          void *);
+int __libc_start_main(main_fn main, int argc, char** argv, void (*init)(void), void (*fini)(void),
+                      void (*rtld_fini)(void), void* stack_end) {
+  typedef int (*start_fn)(main_fn, int, char**, void (*)(void), void (*)(void), void (*)(void),
+                          void*);
   const start_fn real_start = (start_fn)dlsym(RTLD_NEXT, "__libc_start_main");
-  const char *n = getenv("QM_FAIL_ALLOCATION");
+  const char* n = getenv("QM_FAIL_ALLOCATION");
   fail_at = n ? atol(n) : 0;
-  const char *f = getenv("QM_COUNT_ALLOCATIONS");
+  const char* f = getenv("QM_COUNT_ALLOCATIONS");
   if (f) snprintf(count_file, sizeof count_file, "%s", f);
   unsetenv("QM_FAIL_ALLOCATION");
   unsetenv("QM_COUNT_ALLOCATIONS");
@@ -48,7 +48,7 @@ int __libc_start_main(main_fn main, int argc, char **argv, void (*init)(void), v
 __attribute__((destructor)) static void report(void) {
   armed = 0;
   if (count_file[0] == '\0') return;
-  FILE *out = fopen(count_file, "w");
+  FILE* out = fopen(count_file, "w");
   if (out) {
     fprintf(out, "%ld\n", counted);
     fclose(out);
@@ -61,9 +61,9 @@ static int should_fail(void) {
   return counted == fail_at;
 }
 
-static void *(*real_malloc)(size_t);
-static void *(*real_calloc)(size_t, size_t);
-static void *(*real_realloc)(void *, size_t);
+static void* (*real_malloc)(size_t);
+static void* (*real_calloc)(size_t, size_t);
+static void* (*real_realloc)(void*, size_t);
 
 /* dlsym may allocate: serve it from a small static arena meanwhile. */
 static char arena[4096];
@@ -73,21 +73,21 @@ static int resolving;
 static void resolve(void) {
   if (real_malloc || resolving) return;
   resolving = 1;
-  real_malloc = (void *(*)(size_t))dlsym(RTLD_NEXT, "malloc");
-  real_calloc = (void *(*)(size_t, size_t))dlsym(RTLD_NEXT, "calloc");
-  real_realloc = (void *(*)(void *, size_t))dlsym(RTLD_NEXT, "realloc");
+  real_malloc = (void* (*)(size_t))dlsym(RTLD_NEXT, "malloc");
+  real_calloc = (void* (*)(size_t, size_t))dlsym(RTLD_NEXT, "calloc");
+  real_realloc = (void* (*)(void*, size_t))dlsym(RTLD_NEXT, "realloc");
   resolving = 0;
 }
 
-static void *from_arena(size_t size) {
+static void* from_arena(size_t size) {
   size = (size + 15) & ~(size_t)15;
   if (arena_used + size > sizeof arena) return NULL;
-  void *p = arena + arena_used;
+  void* p = arena + arena_used;
   arena_used += size;
   return p;
 }
 
-void *malloc(size_t size) {
+void* malloc(size_t size) {
   resolve();
   if (!real_malloc) return from_arena(size);
   if (should_fail()) {
@@ -97,10 +97,10 @@ void *malloc(size_t size) {
   return real_malloc(size);
 }
 
-void *calloc(size_t count, size_t size) {
+void* calloc(size_t count, size_t size) {
   resolve();
   if (!real_calloc) {
-    void *p = from_arena(count * size);
+    void* p = from_arena(count * size);
     if (p) memset(p, 0, count * size);
     return p;
   }
@@ -111,7 +111,7 @@ void *calloc(size_t count, size_t size) {
   return real_calloc(count, size);
 }
 
-void *realloc(void *old, size_t size) {
+void* realloc(void* old, size_t size) {
   resolve();
   if (should_fail()) {
     errno = ENOMEM;
@@ -120,9 +120,9 @@ void *realloc(void *old, size_t size) {
   return real_realloc(old, size);
 }
 
-void free(void *p) {
-  static void (*real_free)(void *);
-  if ((char *)p >= arena && (char *)p < arena + sizeof arena) return;
-  if (!real_free) real_free = (void (*)(void *))dlsym(RTLD_NEXT, "free");
+void free(void* p) {
+  static void (*real_free)(void*);
+  if ((char*)p >= arena && (char*)p < arena + sizeof arena) return;
+  if (!real_free) real_free = (void (*)(void*))dlsym(RTLD_NEXT, "free");
   real_free(p);
 }
