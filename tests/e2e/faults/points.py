@@ -5,7 +5,8 @@ one point per run, each checked against the fault-free run of its scenario.
 
     points.py [--full] [--scenario NAME]... [--point ID]
 
-Each scenario runs in one sandbox, started once: inside it, a fault-free run
+A scenario's standard output goes to a file, or to a pipe or a terminal with
+"+pipe" or "+tty" after its name. Each scenario runs in one sandbox, started once: inside it, a fault-free run
 under strace lists the tool's calls from main on (the census), then every
 point runs the tool again in the same world, set up afresh. A point is
 "SCENARIO:error:CALL:ERRNO:N", "SCENARIO:signal:CALL:SIG:N" (the Nth call of
@@ -23,11 +24,13 @@ import argparse
 import json
 import os
 import re
+import select
 import shlex
 import subprocess
 import sys
 import tempfile
 import time
+import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(HERE, "..", "sandbox", "run")
@@ -43,7 +46,12 @@ SCENARIOS = {
                     ["/src/QuellmarkRS.plist", "/src/QuellmarkRS"]),
     "rejected": ("", ["one", "two", "three"]),
 }
-CI_SCENARIOS = ["stop", "remove-absent", "remove-half", "remove-installed", "install", "rejected"]
+# Standard output goes to a file, or with "+pipe" or "+tty" to a pipe or a
+# terminal: "stop+tty".
+OUTPUTS = ["", "+pipe", "+tty"]
+ALL_SCENARIOS = [base + output for output in OUTPUTS for base in SCENARIOS]
+CI_SCENARIOS = ["stop", "remove-absent", "remove-half", "remove-installed", "install", "rejected",
+                "stop+pipe", "install+tty"]
 
 # The errors each call can meet in life. The project's own table: it grows
 # with the code.
@@ -123,8 +131,68 @@ def commands():
         return []
 
 
+def run_to_file(command, err, env):
+    with open("/out/point-stdout", "wb") as out:
+        try:
+            status = subprocess.run(command, stdout=out, stderr=err, env=env,
+                                    timeout=TIME_BOUND, check=False).returncode
+        except subprocess.TimeoutExpired:
+            status = None
+    return status, open("/out/point-stdout", "rb").read()
+
+
+def run_to_pipe(command, err, env):
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, env=env) as process:
+        try:
+            stdout, _ = process.communicate(timeout=TIME_BOUND)
+            return process.returncode, stdout
+        except subprocess.TimeoutExpired:
+            process.kill()
+            return None, process.communicate()[0]
+
+
+def run_to_terminal(command, err, env):
+    """Standard output on a terminal, raw, so that its bytes come as written."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    process = subprocess.Popen(command, stdout=slave, stderr=err, env=env)
+    os.close(slave)
+    chunks, deadline = [], time.monotonic() + TIME_BOUND
+    while process.poll() is None and time.monotonic() < deadline:
+        chunks += read_ready(master, 0.05)
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+        status = None
+    else:
+        status = process.returncode
+    chunks += read_ready(master, 0.2)
+    os.close(master)
+    return status, b"".join(chunks)
+
+
+def read_ready(fd, wait):
+    """What the terminal holds now; a daemon's copy of it may keep it open."""
+    chunks = []
+    while select.select([fd], [], [], wait)[0]:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # EIO: no writer is left
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+        wait = 0
+    return chunks
+
+
+RUNNERS = {"file": run_to_file, "pipe": run_to_pipe, "tty": run_to_terminal}
+
+
 def run(scenario, strace_options=(), env=None, census=None):
-    setup, args = SCENARIOS[scenario]
+    base, _, output = scenario.partition("+")
+    setup, args = SCENARIOS[base]
+    output = output or "file"
     sh(setup)
     for name in leftovers():
         os.unlink(name)
@@ -135,20 +203,16 @@ def run(scenario, strace_options=(), env=None, census=None):
         command = ["strace", "-qq", "-o", census or "/dev/null"] + list(strace_options) + command
     environment = dict(os.environ, **(env or {}))
     start = time.monotonic()
-    with open("/out/point-stdout", "wb") as out, open("/out/point-stderr", "wb") as err:
-        try:
-            process = subprocess.run(command, stdout=out, stderr=err, env=environment,
-                                     timeout=TIME_BOUND, check=False)
-            status, hung = process.returncode, False
-        except subprocess.TimeoutExpired:
-            status, hung = None, True
+    with open("/out/point-stderr", "wb") as err:
+        status, stdout = RUNNERS[output](command, err, environment)
+    hung = status is None
     elapsed = time.monotonic() - start
     after = watched_state()
     # The scenario's own files are the tool's job; anything else is not.
     written = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p)
                      and not p.startswith(("/Library", "/private/var/db/receipts")))
     return {"status": status, "hung": hung, "elapsed": elapsed,
-            "stdout": open("/out/point-stdout", "rb").read(),
+            "stdout": stdout,
             "stderr": open("/out/point-stderr", "rb").read(),
             "left": leftovers(), "commands": commands(), "written": written}
 
@@ -270,13 +334,14 @@ def inside(scenario, full, only):
             violations.append([point, broken])
     with open("/out/result.json", "w") as f:
         json.dump({"points": len(points), "calls": len(calls), "allocations": allocations,
+                   "account": len(reference["stdout"]),
                    "violations": violations}, f)
 
 
 # --- Outside: one sandbox per scenario -----------------------------------------
 
 def outside(options):
-    scenarios = options.scenario or (list(SCENARIOS) if options.full else CI_SCENARIOS)
+    scenarios = options.scenario or (ALL_SCENARIOS if options.full else CI_SCENARIOS)
     if options.point:
         scenarios = [options.point.split(":")[0]]
     work = tempfile.mkdtemp(prefix="qm-faults-")
@@ -297,8 +362,9 @@ def outside(options):
             violations += 1
             continue
         total += result["points"]
-        print("faults: %s: %d calls, %d allocations, %d points" % (
-            scenario, result["calls"], result["allocations"], result["points"]), flush=True)
+        print("faults: %s: an account of %d bytes, %d calls, %d allocations, %d points" % (
+            scenario, result["account"], result["calls"], result["allocations"],
+            result["points"]), flush=True)
         for point, broken in result["violations"]:
             violations += len(broken)
             for what in broken:
@@ -312,7 +378,7 @@ def outside(options):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--full", action="store_true")
-    parser.add_argument("--scenario", action="append", choices=sorted(SCENARIOS))
+    parser.add_argument("--scenario", action="append", choices=ALL_SCENARIOS)
     parser.add_argument("--point")
     parser.add_argument("--inside", metavar="SCENARIO")
     options = parser.parse_args()
