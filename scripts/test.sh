@@ -49,6 +49,8 @@ done
 
 # in_sandbox_suite NAME COMMAND...: runs a suite that needs the sandbox with
 # the sanitizer build's binaries, or says why it is skipped (a failure in CI).
+# Failed allocations run the plain build: the sanitizer's allocator would come
+# before the failing one.
 in_sandbox_suite() {
   local name=$1
   shift
@@ -56,7 +58,8 @@ in_sandbox_suite() {
     QM_TOOL=$PWD/build/asan/quellmark-daemon-setup QM_DAEMON=$PWD/build/asan/tests/e2e/QuellmarkRS \
       QM_CANDIDATES=$PWD/build/asan/tests/candidate_names \
       QM_SHIM=$PWD/build/asan/tests/e2e/libqm_mac_calls.so \
-      QM_ALLOC_SHIM=$PWD/build/asan/tests/e2e/libqm_alloc_fail.so "$@"
+      QM_ALLOC_SHIM=$PWD/build/asan/tests/e2e/libqm_alloc_fail.so \
+      QM_ALLOC_TOOL=$PWD/build/dev/quellmark-daemon-setup "$@"
     passed=$((passed + 1))
   elif [[ ${QM_REQUIRE_SANDBOX:-0} == 1 ]]; then
     echo "$name: the sandbox is required but needs Linux, root and namespaces" >&2

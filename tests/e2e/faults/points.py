@@ -17,7 +17,8 @@ waits, writes or handles its capture file, and every fifth allocation; --full
 runs them all.
 Prints one line per violation with its replay command and ends with
 "N points, M violations". Needs QM_TOOL, QM_DAEMON, QM_CANDIDATES, QM_SHIM
-and QM_ALLOC_SHIM, as the sandbox does.
+and QM_ALLOC_SHIM, as the sandbox does, and QM_ALLOC_TOOL, a build without
+sanitizers for the allocation points, where QM_TOOL has them.
 """
 
 import argparse
@@ -76,6 +77,9 @@ CRASHES = {4, 6, 7, 11}  # SIGILL, SIGABRT, SIGBUS, SIGSEGV
 REPORT = re.compile(rb"An unhandled exception occurred at \$[0-9A-F]{8}:\n[^\n]+: [^\n]*\n"
                     rb"(  \$[0-9A-F]{8}\n)+\n")
 TIME_BOUND = 30.0
+TOOL = "/usr/local/bin/quellmark-daemon-setup"
+PLAIN_TOOL = "/opt/qm/lib/quellmark-daemon-setup.plain"
+ALLOCATION_SHIMS = {"LD_PRELOAD": "/opt/qm/lib/libqm_alloc_fail.so /opt/qm/lib/libqm_mac_calls.so"}
 
 CASE_PRELUDE = r"""
 reset_install() {
@@ -198,10 +202,15 @@ def run(scenario, strace_options=(), env=None, census=None):
         os.unlink(name)
     open("/var/log/qm/calls.log", "w").close()
     before = watched_state()
-    command = ["/usr/local/bin/quellmark-daemon-setup"] + args
-    if env is None or "QM_FAIL_ALLOCATION" not in env:
-        command = ["strace", "-qq", "-o", census or "/dev/null"] + list(strace_options) + command
     environment = dict(os.environ, **(env or {}))
+    if "LD_PRELOAD" in (env or {}):
+        command = [allocation_tool()] + args
+    else:
+        command = ["strace", "-qq", "-o", census or "/dev/null"] + list(strace_options) + [TOOL] + args
+        # LeakSanitizer cannot work under ptrace (the suites check leaks), and a
+        # failed mmap must reach the tool as an exhausted memory, as without one.
+        environment["ASAN_OPTIONS"] = (environment.get("ASAN_OPTIONS", "")
+                                       + ":detect_leaks=0:allocator_may_return_null=1")
     start = time.monotonic()
     with open("/out/point-stderr", "wb") as err:
         status, stdout = RUNNERS[output](command, err, environment)
@@ -310,26 +319,37 @@ def inject_options(point):
         return ["--inject=%s:error=%s:when=%s" % (fields[2], fields[3], fields[4])], {}
     if fields[1] == "signal":
         return ["--inject=%s:signal=SIG%s:when=%s" % (fields[2], fields[3], fields[4])], {}
-    return [], {"LD_PRELOAD": "/opt/qm/lib/libqm_alloc_fail.so /opt/qm/lib/libqm_mac_calls.so",
-                "QM_FAIL_ALLOCATION": fields[2]}
+    return [], dict(ALLOCATION_SHIMS, QM_FAIL_ALLOCATION=fields[2])
+
+
+def allocation_tool():
+    """The build the allocation points run: a sanitizer's allocator comes before
+    any preload shim's, so these need a build without one (QM_ALLOC_TOOL)."""
+    tool = PLAIN_TOOL if os.path.exists(PLAIN_TOOL) else TOOL
+    with open(tool, "rb") as f:
+        if b"__asan_init" in f.read():
+            sys.exit("faults: the allocation points need a build without sanitizers: "
+                     "set QM_ALLOC_TOOL")
+    return tool
 
 
 def inside(scenario, full, only):
     sh(WRAP + ":")
     calls = take_census(scenario)
     reference = run(scenario)
-    run(scenario, env={"LD_PRELOAD": "/opt/qm/lib/libqm_alloc_fail.so /opt/qm/lib/libqm_mac_calls.so",
-                       "QM_COUNT_ALLOCATIONS": "/out/allocations"})
+    allocation_reference = run(scenario, env=dict(ALLOCATION_SHIMS,
+                                                  QM_COUNT_ALLOCATIONS="/out/allocations"))
     allocations = int(open("/out/allocations").read() or 0)
     points = [only] if only else points_of(scenario, calls, allocations, full)
     violations = []
-    problems = check(scenario + ":reference", reference, reference, calls)
-    if problems:
-        violations.append([scenario + ":reference", problems])
+    for name, run_result in (("reference", reference), ("alloc:reference", allocation_reference)):
+        problems = check(scenario + ":" + name, run_result, run_result, calls)
+        if problems:
+            violations.append([scenario + ":" + name, problems])
     for point in points:
         options, env = inject_options(point)
         result = run(scenario, options, env)
-        broken = check(point, result, reference, calls)
+        broken = check(point, result, allocation_reference if env else reference, calls)
         if broken:
             violations.append([point, broken])
     with open("/out/result.json", "w") as f:

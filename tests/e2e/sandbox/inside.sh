@@ -58,8 +58,10 @@ if [[ -n ${QM_SHIM:-} ]]; then
   bind_file "$QM_SHIM" "$root/opt/qm/lib/libqm_mac_calls.so"
   preload=/opt/qm/lib/libqm_mac_calls.so
 fi
-# The fault points' allocation-failure shim, loaded only where a point asks.
+# The fault points' allocation-failure shim, loaded only where a point asks,
+# and the build without sanitizers that it is loaded into.
 [[ -z ${QM_ALLOC_SHIM:-} ]] || bind_file "$QM_ALLOC_SHIM" "$root/opt/qm/lib/libqm_alloc_fail.so"
+[[ -z ${QM_ALLOC_TOOL:-} ]] || bind_file "$QM_ALLOC_TOOL" "$root/opt/qm/lib/quellmark-daemon-setup.plain"
 cp "$case_dir/case.sh" "$root/opt/qm/case.sh"
 
 # macOS where the tool looks. Paths below are spelt through $root/private
