@@ -77,6 +77,7 @@ CRASHES = {4, 6, 7, 11}  # SIGILL, SIGABRT, SIGBUS, SIGSEGV
 REPORT = re.compile(rb"An unhandled exception occurred at \$[0-9A-F]{8}:\n[^\n]+: [^\n]*\n"
                     rb"(  \$[0-9A-F]{8}\n)+\n")
 TIME_BOUND = 30.0
+SANITIZER_OUT_OF_MEMORY = b"AddressSanitizer: allocator is out of memory"
 TOOL = "/usr/local/bin/quellmark-daemon-setup"
 PLAIN_TOOL = "/opt/qm/lib/quellmark-daemon-setup.plain"
 ALLOCATION_SHIMS = {"LD_PRELOAD": "/opt/qm/lib/libqm_alloc_fail.so /opt/qm/lib/libqm_mac_calls.so"}
@@ -270,6 +271,11 @@ def check(point, result, reference, census):
     if result["hung"]:
         return ["the run did not end within %d s" % TIME_BOUND]
     status = result["status"]
+    if kind == "error" and fields[2] in ("mmap", "brk") and SANITIZER_OUT_OF_MEMORY in result["stderr"]:
+        # A sanitizer's operator new ends the run on its own when its mmap
+        # fails; the build without one meets that failure in the allocation
+        # points.
+        return []
     if status is not None and status < 0 and -status in CRASHES:
         broken.append("the run ended by signal %d" % -status)
     if b"Sanitizer" in result["stderr"] or b"runtime error:" in result["stderr"]:
