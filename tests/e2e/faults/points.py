@@ -228,9 +228,12 @@ def run(scenario, strace_options=(), env=None, census=None):
 
 
 def take_census(scenario):
-    """The tool's calls from main on: [(name, nth of that name from the start, first arg)]."""
+    """The tool's calls from main on: [(name, nth of that name from the start,
+    first arg, the stop signals ignored once the call returns)]. system()
+    ignores SIGINT and SIGQUIT while its command runs: a signal delivered at a
+    call in that window is lost by design."""
     run(scenario, census="/out/census")
-    calls, seen, started = [], {}, False
+    calls, seen, started, ignored = [], {}, False, frozenset()
     for line in open("/out/census", errors="replace"):
         match = re.match(r"(\w+)\((.*)", line)
         if not match:
@@ -239,22 +242,27 @@ def take_census(scenario):
         seen[name] = seen.get(name, 0) + 1
         if not started and name == "fcntl" and rest.startswith("0, F_GETFD"):
             started = True
+        disposition = re.match(r"SIG(INT|QUIT), \{sa_handler=(\w+)", rest)
+        if name == "rt_sigaction" and disposition:
+            signal, handler = disposition.groups()
+            ignored = ignored | {signal} if handler == "SIG_IGN" else ignored - {signal}
         if started:
-            calls.append((name, seen[name], rest.split(",")[0]))
+            calls.append((name, seen[name], rest.split(",")[0], ignored))
     return calls
 
 
 def points_of(scenario, calls, allocations, full):
     points = []
     firsts, lasts = {}, {}
-    for name, nth, _ in calls:
+    for name, nth, _, _ in calls:
         firsts.setdefault(name, nth)
         lasts[name] = nth
-    for name, nth, _ in calls:
+    for name, nth, _, _ in calls:
         if full or nth == firsts[name]:
             for error in ERRORS.get(name, []):
                 points.append("%s:error:%s:%s:%d" % (scenario, name, error, nth))
-        if full or (nth == firsts[name] and name in SIGNAL_CALLS):
+        # A signal at exit_group comes after the run: the call does not return.
+        if name != "exit_group" and (full or (nth == firsts[name] and name in SIGNAL_CALLS)):
             for signal in SIGNALS:
                 points.append("%s:signal:%s:%s:%d" % (scenario, name, signal, nth))
     for n in range(1, allocations + 1):
@@ -286,10 +294,10 @@ def check(point, result, reference, census):
         silent_ok = False
         if kind == "error" and fields[2] == "write":
             nth = int(fields[4])
-            target = [a for n, k, a in census if n == "write" and k == nth]
+            target = [a for n, k, a, _ in census if n == "write" and k == nth]
             silent_ok = bool(target) and target[0] == "1"  # standard output itself
-        if kind == "signal" and fields[3] in ("INT", "QUIT", "PIPE"):
-            silent_ok = True  # kept from the tool by design
+        if kind == "signal" and kept_from_tool(fields, census):
+            silent_ok = True
         if result["stdout"] != reference["stdout"] and not own_lines and not silent_ok \
                 and status == 0:
             broken.append("exit 0 with standard output unlike the fault-free run's, and no "
@@ -305,6 +313,10 @@ def check(point, result, reference, census):
             broken.append("standard output is not a beginning of the fault-free run's")
     else:
         broken.append("exit status %s" % status)
+    if kind == "signal" and not kept_from_tool(fields, census) \
+            and status != -SIGNALS[fields[3]]:
+        broken.append("the run did not end by the SIG%s delivered (status %s)"
+                      % (fields[3], status))
     extra = sorted(set(result["commands"]) - set(reference["commands"]))
     # An existence test that cannot tell takes the path as absent, as the
     # procedure has it, and says so: the kill may then stand for the unload.
@@ -317,6 +329,14 @@ def check(point, result, reference, census):
     if result["written"]:
         broken.append("files written outside the capture folder: %s" % result["written"][:3])
     return broken
+
+
+def kept_from_tool(fields, census):
+    """Whether the design keeps this signal from the tool: SIGPIPE always (its
+    handler does nothing), SIGINT and SIGQUIT while system() ignores them."""
+    call, signal, nth = fields[2], fields[3], int(fields[4])
+    return signal == "PIPE" or any(n == call and k == nth and signal in ignored
+                                   for n, k, _, ignored in census)
 
 
 def inject_options(point):
