@@ -102,9 +102,11 @@ fi
 test -s "$prefix/share/man/man8/quellmark-daemon-setup.8"
 # The what(1) marker carries the project's one version number. Like what(1),
 # look for "@(#)" anywhere up to the string's end: the linker may place bytes
-# without a terminator just before it.
+# without a terminator just before it. No grep -q: strings, cut short by the
+# early exit, would fail the pipeline.
 version=$(sed -n 's/^project(quellmark-daemon-setup VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-strings build/release/quellmark-daemon-setup | grep -q "@(#)quellmark-daemon-setup ${version//./\\.}\$" ||
+strings build/release/quellmark-daemon-setup |
+  grep "@(#)quellmark-daemon-setup ${version//./\\.}\$" >/dev/null ||
   { echo "no what(1) marker for version $version in the release build" >&2; exit 1; }
 "$prefix/bin/quellmark-daemon-setup" | cmp - <(printf '%s\n' \
   'Configuring Quellmark Remote Service Daemon with parameter: ' 'Incorrect parameters')
