@@ -189,39 +189,33 @@ CASE
 # /bin/sh is bash, as on a Mac: when its command dies of SIGQUIT it exits 131
 # itself instead of dying of it (it does die of SIGINT), and system() kept the
 # tool from the signal. The quit key is then the command's alone.
-@test "SIGQUIT to the group while a command runs ends that command, and the run goes on" {
-  sandbox_case <<'CASE'
-    ulimit -c 0
-    install_by_hand both running
-    program_hook launchctl ': >/var/run/unload-started; sleep 2'
-    as_foreground_job "$TOOL" REMOVE >/out/stdout 2>/out/stderr &
-    tool=$!
-    until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
-    kill -QUIT -- -$tool
-    status=0; wait $tool || status=$?
-    echo $status >/out/status
-    snapshot
+@test "a stop signal kept from the tool while a command runs: the run goes on to its end" {
+  # how the tool is started | how the signal is sent: SIGQUIT to the whole
+  # group (the command's alone, as above), and SIGHUP that the caller left ignored
+  local -a cases=(
+    'as_foreground_job "$TOOL" REMOVE|kill -QUIT -- -$tool'
+    '(trap "" HUP; exec "$TOOL" REMOVE)|kill -HUP $tool'
+  )
+  local row start send
+  for row in "${cases[@]}"; do
+    IFS='|' read -r start send <<<"$row"
+    echo "case: $start; $send"
+    sandbox_case <<CASE
+      ulimit -c 0
+      install_by_hand both running
+      program_hook launchctl ': >/var/run/unload-started; sleep 1'
+      $start >/out/stdout 2>/out/stderr &
+      tool=\$!
+      until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
+      $send
+      status=0; wait \$tool || status=\$?
+      echo \$status >/out/status
+      snapshot
 CASE
-  assert_equal 0 "$(cat "$out/status")" "status"
-  assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist absent" \
-    "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list removed"
-}
-
-@test "a stop signal the caller left ignored stays ignored: the run goes on to its end" {
-  sandbox_case <<'CASE'
-    install_by_hand both running
-    program_hook launchctl ': >/var/run/unload-started; sleep 1'
-    (trap '' HUP; exec "$TOOL" REMOVE >/out/stdout 2>/out/stderr) &
-    tool=$!
-    until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
-    kill -HUP $tool
-    status=0; wait $tool || status=$?
-    echo $status >/out/status
-    snapshot
-CASE
-  assert_equal 0 "$(cat "$out/status")" "status"
-  assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist absent" \
-    "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list removed"
+    assert_equal 0 "$(cat "$out/status")" "status"
+    assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist absent" \
+      "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list removed"
+  done
 }
 
 @test "a stop signal during the old-launchd wait cuts it short with the account written" {

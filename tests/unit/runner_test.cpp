@@ -196,17 +196,17 @@ TEST(ShellStartFailureTest, TellsAShellThatNeverRanFromACommandThatFailed) {
 TEST_F(RunnerTest, AReadErrorKeepsNothingSilentAndEndsTheText) {
   const std::string path = dir.path + "/capture";
   std::ofstream(path) << "some output\n";
-  const int write_only = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(write_only, 0);
-  const CaptureText captured = ReadCaptureFile(write_only);
-  ::close(write_only);
-  EXPECT_EQ(captured.text, "");
-  EXPECT_EQ(captured.failure, "Bad file descriptor");
-
-  const int readable = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(readable, 0);
-  const CaptureText whole = ReadCaptureFile(readable);
-  ::close(readable);
+  const auto read_opened_with = [&path](int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const CaptureText captured = ReadCaptureFile(fd);
+    ::close(fd);
+    return captured;
+  };
+  const CaptureText unreadable = read_opened_with(O_WRONLY);
+  EXPECT_EQ(unreadable.text, "");
+  EXPECT_EQ(unreadable.failure, "Bad file descriptor");
+  const CaptureText whole = read_opened_with(O_RDWR);
   EXPECT_EQ(whole.text, "some output");
   EXPECT_EQ(whole.failure, "");
 }

@@ -122,17 +122,23 @@ def cp(args):
     return status
 
 
+def each_operand(program, paths, action):
+    """Acts on each operand in turn; a failure says "PROGRAM: PATH: reason"
+    and makes the status 1, and the next operand is still tried."""
+    status = 0
+    for path in paths:
+        try:
+            action(path)
+        except OSError as error:
+            say("%s: %s: %s" % (program, path, os.strerror(error.errno)))
+            status = 1
+    return status
+
+
 def mkdir(args):
     if not plain(args):
         gnu("mkdir", args)
-    status = 0
-    for path in args:
-        try:
-            os.mkdir(path, 0o777)
-        except OSError as error:
-            say("mkdir: %s: %s" % (path, os.strerror(error.errno)))
-            status = 1
-    return status
+    return each_operand("mkdir", args, lambda path: os.mkdir(path, 0o777))
 
 
 def chmod(args):
@@ -173,14 +179,7 @@ def chown(args):
     except KeyError:
         say("chown: %s: illegal group name" % group)
         return 1
-    status = 0
-    for path in args[1:]:
-        try:
-            os.chown(path, uid, gid)
-        except OSError as error:
-            say("chown: %s: %s" % (path, os.strerror(error.errno)))
-            status = 1
-    return status
+    return each_operand("chown", args[1:], lambda path: os.chown(path, uid, gid))
 
 
 def rm(args):
