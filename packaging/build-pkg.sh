@@ -8,7 +8,13 @@
 #     --installer-identity "Developer ID Installer: TEAM (ID)" \
 #     --tool build/macos-release/quellmark-daemon-setup \
 #     --plist PATH/QuellmarkRS.plist --daemon PATH/QuellmarkRS --out DIR
+#   packaging/build-pkg.sh --unsigned --identifier ID --version VERSION \
+#     --tool ... --plist ... --daemon ... --out DIR
 #
+#   --unsigned             a test package, for a throw-away Mac or a CI runner:
+#                          the binaries signed ad hoc (every arm64 binary needs
+#                          a signature), the packages not signed at all
+#                          (packages cannot be signed ad hoc); never ship one
 #   --identifier           the package identifier, such as com.quellmark.remoteservice;
 #                          also what the uninstaller makes pkgutil forget
 #   --version              the package version, such as 2.1.0
@@ -35,12 +41,22 @@ set -eu
 
 usage() {
   sed -n '2,/^set -eu/p' "$0" | sed -e '/^set -eu/d' -e 's/^# \{0,1\}//' >&2
-  exit 2
+  exit 64
+}
+
+die() {
+  printf 'build-pkg.sh: %s\n' "$*" >&2
+  exit 1
 }
 
 identifier='' version='' app_identity='' installer_identity=''
-tool='' plist='' daemon='' out=''
+tool='' plist='' daemon='' out='' unsigned=no
 while [ $# -gt 0 ]; do
+  if [ "$1" = --unsigned ]; then
+    unsigned=yes
+    shift
+    continue
+  fi
   [ $# -ge 2 ] || usage
   case $1 in
     --identifier) identifier=$2 ;;
@@ -55,13 +71,16 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-for value in "$identifier" "$version" "$app_identity" "$installer_identity" "$tool" "$plist" \
-  "$daemon" "$out"; do
+for value in "$identifier" "$version" "$tool" "$plist" "$daemon" "$out"; do
   [ -n "$value" ] || usage
 done
+if [ "$unsigned" = yes ]; then
+  [ -z "$app_identity$installer_identity" ] || usage
+else
+  if [ -z "$app_identity" ] || [ -z "$installer_identity" ]; then usage; fi
+fi
 if [ "$(uname -s)" != Darwin ]; then
-  echo "build-pkg.sh: pkgbuild and productbuild exist only on macOS" >&2
-  exit 1
+  die "pkgbuild and productbuild exist only on macOS"
 fi
 
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
@@ -70,16 +89,15 @@ here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
 check_plist() {
   plutil -lint "$1" >/dev/null || exit 1
   buddy() { /usr/libexec/PlistBuddy -c "Print :$1" "$2" 2>/dev/null; }
-  label=$(buddy Label "$1") || { echo "build-pkg.sh: $1 has no Label" >&2; exit 1; }
+  label=$(buddy Label "$1") || die "$1 has no Label"
   if [ "$(buddy ProgramArguments:0 "$1")" != /Library/PrivilegedHelperTools/QuellmarkRS ]; then
-    echo "build-pkg.sh: $1: ProgramArguments must start with /Library/PrivilegedHelperTools/QuellmarkRS" >&2
-    exit 1
+    die "$1: ProgramArguments must start with /Library/PrivilegedHelperTools/QuellmarkRS"
   fi
   for key in RunAtLoad KeepAlive; do
-    buddy "$key" "$1" >/dev/null || { echo "build-pkg.sh: $1 has no $key" >&2; exit 1; }
+    buddy "$key" "$1" >/dev/null || die "$1 has no $key"
   done
   buddy AssociatedBundleIdentifiers "$1" >/dev/null ||
-    echo "build-pkg.sh: warning: $1 has no AssociatedBundleIdentifiers; macOS 13 and later will show the bare executable under Login Items" >&2
+    printf '%s\n' "build-pkg.sh: warning: $1 has no AssociatedBundleIdentifiers; macOS 13 and later will show the bare executable under Login Items" >&2
 }
 check_plist "$plist"
 work=$(mktemp -d)
@@ -92,20 +110,36 @@ install -m 0755 "$daemon" "$kit/QuellmarkRS"
 install -m 0644 "$plist" "$kit/QuellmarkRS.plist"
 install -m 0755 "$here/uninstall" "$here/status" "$kit/"
 printf '%s\n' "$identifier" >"$kit/package-id"
+# The version of the files in place, which status reports even where the
+# receipt says another (the Installer writes it only after postinstall).
+printf '%s\n' "$version" >"$kit/version"
 chmod 0700 "$kit"
 
 for binary in "$kit/quellmark-daemon-setup" "$kit/QuellmarkRS"; do
-  codesign --force --options runtime --timestamp --sign "$app_identity" "$binary"
+  if [ "$unsigned" = yes ]; then
+    codesign --force --sign - "$binary"
+  else
+    codesign --force --options runtime --timestamp --sign "$app_identity" "$binary"
+  fi
 done
 install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"
 install -m 0755 "$here/status" "$work/scripts/status"
 printf '%s\n' "$label" >"$work/scripts/daemon-label"
 cp -p "$kit/quellmark-daemon-setup" "$work/scripts/quellmark-daemon-setup"
 
+if [ "$unsigned" = yes ]; then
+  set --
+else
+  set -- --sign "$installer_identity" --timestamp
+fi
 pkgbuild --root "$work/root" --scripts "$work/scripts" --identifier "$identifier" \
   --version "$version" --install-location / --ownership recommended \
-  --sign "$installer_identity" --timestamp "$out/QuellmarkRS-component.pkg"
+  "$@" "$out/QuellmarkRS-component.pkg"
 productbuild --package "$out/QuellmarkRS-component.pkg" --identifier "$identifier" \
-  --version "$version" --sign "$installer_identity" --timestamp "$out/QuellmarkRS-$version.pkg"
-echo "built $out/QuellmarkRS-$version.pkg"
-echo "notarise it: xcrun notarytool submit '$out/QuellmarkRS-$version.pkg' --keychain-profile PROFILE --wait"
+  --version "$version" "$@" "$out/QuellmarkRS-$version.pkg"
+printf '%s\n' "built $out/QuellmarkRS-$version.pkg"
+if [ "$unsigned" = yes ]; then
+  printf '%s\n' "unsigned: for tests only"
+else
+  printf '%s\n' "notarise it: xcrun notarytool submit '$out/QuellmarkRS-$version.pkg' --keychain-profile PROFILE --wait"
+fi

@@ -6,7 +6,7 @@
 #
 #   packaging/make-profile.sh --identifier ID [--organization NAME]
 #     (--label LABEL | --plist PATH/QuellmarkRS.plist) [--team-id TEAMID]
-#     [--out FILE]
+#     [--approve-team] [--out FILE]
 #
 #   --identifier     the profile's PayloadIdentifier, such as
 #                    com.quellmark.remoteservice.background; the payload's is
@@ -14,11 +14,17 @@
 #   --organization   PayloadOrganization (default Quellmark)
 #   --label          the daemon's launchd Label: a rule of type Label
 #   --plist          read the Label from this property list (PlistBuddy, on a Mac)
-#   --team-id        also a rule of type TeamIdentifier, for every item signed
-#                    by that Developer ID team
+#   --team-id        narrows the Label rule to items signed by that Developer ID
+#                    team (the rule's TeamIdentifier constraint): without it,
+#                    any item that takes the label is approved, whoever signed it
+#   --approve-team   with --team-id, also a rule of type TeamIdentifier that
+#                    approves every login item the team signs; off by default,
+#                    since it approves far more than this daemon
 #   --out            where to write it (default: standard output)
 #
-# Each run gives fresh UUIDs. Sign the profile before you upload it to your
+# The payload installs only through device management (MDM, user-approved
+# or through Automated Device Enrollment), on the device channel: a profile
+# opened by hand is refused. Each run gives fresh UUIDs. Sign the profile before you upload it to your
 # device-management service, for example:
 #   security cms -S -N "Developer ID Application: TEAM" -i in.mobileconfig -o signed.mobileconfig
 set -eu
@@ -28,8 +34,13 @@ usage() {
   exit 64
 }
 
-identifier='' organization=Quellmark label='' plist='' team_id='' out=''
+identifier='' organization=Quellmark label='' plist='' team_id='' out='' approve_team=no
 while [ $# -gt 0 ]; do
+  if [ "$1" = --approve-team ]; then
+    approve_team=yes
+    shift
+    continue
+  fi
   [ $# -ge 2 ] || usage
   case $1 in
     --identifier) identifier=$2 ;;
@@ -43,10 +54,11 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 [ -n "$identifier" ] || usage
+[ "$approve_team" = no ] || [ -n "$team_id" ] || usage
 if [ -n "$plist" ]; then
   [ -z "$label" ] || usage
   label=$(/usr/libexec/PlistBuddy -c 'Print :Label' "$plist") || {
-    echo "make-profile.sh: no Label in $plist" >&2
+    printf '%s\n' "make-profile.sh: no Label in $plist" >&2
     exit 1
   }
 fi
@@ -59,7 +71,7 @@ new_uuid() {
   elif [ -r /proc/sys/kernel/random/uuid ]; then
     tr '[:lower:]' '[:upper:]' </proc/sys/kernel/random/uuid
   else
-    echo "make-profile.sh: no uuidgen on this system" >&2
+    printf '%s\n' "make-profile.sh: no uuidgen on this system" >&2
     exit 1
   fi
 }
@@ -69,11 +81,13 @@ xml() {
   printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g'
 }
 
-rule() {  # rule TYPE VALUE COMMENT
+rule() {  # rule TYPE VALUE COMMENT [TEAMID]
   printf '\t\t\t\t<dict>\n'
   printf '\t\t\t\t\t<key>Comment</key>\n\t\t\t\t\t<string>%s</string>\n' "$(xml "$3")"
   printf '\t\t\t\t\t<key>RuleType</key>\n\t\t\t\t\t<string>%s</string>\n' "$1"
   printf '\t\t\t\t\t<key>RuleValue</key>\n\t\t\t\t\t<string>%s</string>\n' "$(xml "$2")"
+  [ -z "${4:-}" ] ||
+    printf '\t\t\t\t\t<key>TeamIdentifier</key>\n\t\t\t\t\t<string>%s</string>\n' "$(xml "$4")"
   printf '\t\t\t\t</dict>\n'
 }
 
@@ -101,8 +115,8 @@ profile() {
 			<key>Rules</key>
 			<array>
 EOF
-  rule Label "$label" "The Quellmark Remote Service daemon"
-  [ -z "$team_id" ] || rule TeamIdentifier "$team_id" "Everything signed by $organization's team"
+  rule Label "$label" "The Quellmark Remote Service daemon" "$team_id"
+  [ "$approve_team" = no ] || rule TeamIdentifier "$team_id" "Everything signed by $organization's team"
   cat <<EOF
 			</array>
 		</dict>

@@ -21,7 +21,7 @@ setup() { require_sandbox; }
     launchctl print "system/$LABEL" | sed -n 's/^[[:space:]]*runs = //p' >/out/again-runs
     deploy /pkg2 >/out/newer; status_of newer-status
     QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 deploy /pkg3 >/out/failing; status_of failing-status
-    grep -c 'COMMAND_LINE_INSTALL' /var/log/install.log >/out/log-mentions || true
+    install_log | grep -c 'COMMAND_LINE_INSTALL' >/out/log-mentions || true
     "$KIT/uninstall" >/dev/null 2>&1; echo $? >/out/uninstall
     status_of after
 CASE
@@ -34,7 +34,8 @@ CASE
   assert_equal 0 "$(cat "$out/newer")" "newer deploy"
   [[ $(cat "$out/newer-status") =~ ^running:\ version\ 2\.0,\ pid\ [0-9]+$'\n'0$ ]]
   assert_equal 1 "$(cat "$out/failing")" "failing deploy"
-  [[ $(cat "$out/failing-status") =~ ^(respawning|not\ running):\ version\ 3\.0,\ last\ exit\ code\ 0$'\n'1$ ]] ||
+  # The Installer writes no receipt when postinstall fails: 3.0's files under 2.0's receipt.
+  [[ $(cat "$out/failing-status") =~ ^(respawning|not\ running):\ version\ 3\.0\ \(the\ receipt\ says\ 2\.0\),\ last\ exit\ code\ 0$'\n'1$ ]] ||
     { cat "$out/failing-status"; return 1; }
   assert_equal 0 "$(cat "$out/uninstall")" "uninstall"
   assert_file_bytes $'not installed\n2\n' "$out/after"
@@ -90,10 +91,13 @@ CASE
     --label 'com.quellmark.remoteservice' --team-id 'ABCDE12345' --organization 'Quellmark & Co' \
     --out "$profile"
   "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y >"$BATS_TEST_TMPDIR/second"
-  python3 - "$profile" "$BATS_TEST_TMPDIR/second" <<'PY'
+  "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y --team-id T1 --approve-team \
+    >"$BATS_TEST_TMPDIR/team"
+  python3 - "$profile" "$BATS_TEST_TMPDIR/second" "$BATS_TEST_TMPDIR/team" <<'PY'
 import plistlib, re, sys
 profile = plistlib.load(open(sys.argv[1], "rb"))
 second = plistlib.load(open(sys.argv[2], "rb"))
+team = plistlib.load(open(sys.argv[3], "rb"))
 uuid = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$")
 for key, value in {"PayloadType": "Configuration", "PayloadVersion": 1, "PayloadScope": "System",
                    "PayloadIdentifier": "com.quellmark.remoteservice.background",
@@ -104,15 +108,106 @@ for key, value in {"PayloadType": "com.apple.servicemanagement", "PayloadVersion
                    "PayloadIdentifier": "com.quellmark.remoteservice.background.servicemanagement"}.items():
     assert payload[key] == value, (key, payload.get(key))
 allowed = {"Label", "LabelPrefix", "BundleIdentifier", "BundleIdentifierPrefix", "TeamIdentifier"}
-rules = [(r["RuleType"], r["RuleValue"]) for r in payload["Rules"]]
-assert rules == [("Label", "com.quellmark.remoteservice"), ("TeamIdentifier", "ABCDE12345")], rules
-assert all(t in allowed for t, _ in rules)
+# The team narrows the Label rule; no rule approves the whole team unless asked.
+rules = [(r["RuleType"], r["RuleValue"], r.get("TeamIdentifier")) for r in payload["Rules"]]
+assert rules == [("Label", "com.quellmark.remoteservice", "ABCDE12345")], rules
+assert all(t in allowed for t, _, _ in rules)
+team_rules = [(r["RuleType"], r["RuleValue"], r.get("TeamIdentifier"))
+              for r in team["PayloadContent"][0]["Rules"]]
+assert team_rules == [("Label", "y", "T1"), ("TeamIdentifier", "T1", None)], team_rules
 uuids = [profile["PayloadUUID"], payload["PayloadUUID"], second["PayloadUUID"],
          second["PayloadContent"][0]["PayloadUUID"]]
 assert all(uuid.match(u) for u in uuids), uuids
 assert len(set(uuids)) == 4, uuids
-assert [r["RuleType"] for r in second["PayloadContent"][0]["Rules"]] == ["Label"]
+assert [(r["RuleType"], r.get("TeamIdentifier")) for r in second["PayloadContent"][0]["Rules"]] \
+    == [("Label", None)]
 PY
   run "$HARNESS/../../packaging/make-profile.sh" --label y
   assert_equal 64 "$status" "without an identifier"
+  run "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y --approve-team
+  assert_equal 64 "$status" "a team rule without a team"
+}
+
+# deploy_twice_with_installcheck: the package at /pkg deployed twice, what
+# postinstall said, the Installer's status and Munki's install check after
+# each, into /out/deploy-N.
+deploy_twice_with_installcheck() {
+  cat <<'BODY'
+    for n in 1 2; do
+      s=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg -target / >/dev/null || s=$?
+      { echo "$s"; install_log | grep '^postinstall: postinstall:' | tail -n 1; } >"/out/deploy-$n"
+      status_of "check-$n" --installcheck
+    done
+BODY
+}
+
+@test "a disabled label: postinstall names it, status says disabled, and the install check never asks again" {
+  sandbox_case <<CASE
+    make_package /pkg 1.0
+    launchctl disable "system/\$LABEL"
+    $(deploy_twice_with_installcheck)
+    status_of disabled
+    launchctl print-disabled system >/out/print-disabled
+    launchctl enable "system/\$LABEL"
+    s=0; installer -pkg /pkg -target / >/dev/null || s=\$?
+    echo \$s >/out/enabled
+    status_of enabled-status
+CASE
+  local said="postinstall: postinstall: launchd has the label system/com.quellmark.remoteservice disabled, so it refuses the job; enable it with: launchctl enable system/com.quellmark.remoteservice, then install again"
+  local line="disabled: version 1.0 (no receipt), launchd has the label system/com.quellmark.remoteservice disabled; enable it with: launchctl enable system/com.quellmark.remoteservice"
+  local n
+  for n in 1 2; do
+    assert_file_bytes "1
+$said
+" "$out/deploy-$n"
+    assert_file_bytes "$line
+1
+" "$out/check-$n"
+  done
+  assert_file_bytes "$line
+5
+" "$out/disabled"
+  assert_file_bytes $'disabled services = {\n\t"com.quellmark.remoteservice" => disabled\n}\n' "$out/print-disabled"
+  assert_equal 0 "$(cat "$out/enabled")" "deploy once enabled"
+  [[ $(cat "$out/enabled-status") =~ ^running:\ version\ 1\.0,\ pid\ [0-9]+$'\n'0$ ]]
+}
+
+@test "a daemon switched off under Login Items: launchd holds the job, status says held, the install check never asks again" {
+  sandbox_case <<CASE
+    printf '%s\n' "\$LABEL" >/etc/qm-launchd/login-items-off
+    make_package /pkg 1.0
+    $(deploy_twice_with_installcheck)
+    status_of held
+    kit_state
+CASE
+  local said="postinstall: postinstall: launchd has the job system/com.quellmark.remoteservice, but launchd holds it and has never started it: allow it in System Settings > General > Login Items (waited 1 s)"
+  local line="held: version 1.0 (no receipt), launchd has the job system/com.quellmark.remoteservice but has never started it; allow it in System Settings > General > Login Items"
+  local n
+  for n in 1 2; do
+    assert_file_bytes "1
+$said
+" "$out/deploy-$n"
+    assert_file_bytes "$line
+1
+" "$out/check-$n"
+  done
+  assert_file_bytes "$line
+6
+" "$out/held"
+  assert_equal "job loaded, not running" "$(state job)" "job"
+  assert_equal "processes: 0" "$(state processes)" "processes"
+}
+
+@test "a version with a backslash reaches Jamf's result line whole, under a Mac's /bin/sh" {
+  sandbox_case <<'CASE'
+    make_package /pkg '2.1\c'
+    installer -pkg /pkg -target / >/dev/null
+    status_of attribute --extension-attribute
+    # The sandbox's /bin/sh is a Mac's: echo would have cut the line.
+    sh -c 'echo "2.1\c"; echo "|"' >/out/echo
+CASE
+  [[ $(cat "$out/attribute") =~ ^'<result>running: version 2.1\c, pid '[0-9]+'</result>'$'\n'0$ ]] ||
+    { cat "$out/attribute"; return 1; }
+  assert_file_bytes "2.1|
+" "$out/echo"
 }

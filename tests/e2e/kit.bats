@@ -31,7 +31,7 @@ nothing_left() {
     echo $status >/out/status
     kit_state
     ls "$KIT" >/out/kit-files
-    cp /var/log/install.log /out/install.log
+    install_log >/out/install.log
 CASE
   assert_equal 0 "$(cat "$out/status")" "installer status"
   assert_equal "installer: The install was successful." "$(tail -n 1 "$out/installer")" "installer"
@@ -43,6 +43,7 @@ package-id
 quellmark-daemon-setup
 status
 uninstall
+version
 " "$out/kit-files"
   # The tool's own account reaches the Installer log unchanged.
   grep -qx "postinstall: Configuring Quellmark Remote Service Daemon with parameter: $KIT/QuellmarkRS.plist" \
@@ -64,7 +65,7 @@ uninstall
     cmp "/proc/$new_pid/exe" "/pkg2/Payload$KIT/QuellmarkRS" && echo "2.0 runs" >/out/running
     grep -c -- '-1.0\|version 1.0' "$HELPERS/QuellmarkRS" "$KIT/QuellmarkRS" >/out/old-bytes || true
     kit_state
-    cp /var/log/install.log /out/install.log
+    install_log >/out/install.log
 CASE
   assert_equal 0 "$(cat "$out/status")" "installer status"
   assert_equal "new process" "$(cat "$out/pids")" "pids"
@@ -192,7 +193,7 @@ LaunchDaemons
       fi
       status=0; QM_POSTINSTALL_WAIT=2 installer -pkg /pkg -target / >/out/installer || status=\$?
       echo \$status >/out/status
-      cp /var/log/install.log /out/install.log
+      install_log >/out/install.log
 CASE
     assert_equal 1 "$(cat "$out/status")" "installer status"
     grep -q "^installer: The install failed." "$out/installer"
@@ -213,4 +214,86 @@ CASE
   assert_equal 0 "$(cat "$out/status")" "exit status"
   assert_file_bytes "$(nothing_left)
 " "$out/state"
+}
+
+@test "a first install whose postinstall fails leaves no receipt; uninstall then leaves nothing and exits 0" {
+  sandbox_case <<'CASE'
+    echo 0.3 >/etc/qm-launchd/throttle
+    make_package /pkg 1.0 exits-at-once no-keep-alive
+    status=0; QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg -target / >/dev/null ||
+      status=$?
+    echo $status >/out/installer-status
+    pkgutil --pkgs >/out/receipts
+    status_of failed
+    status=0; "$KIT/uninstall" >/out/uninstall 2>&1 || status=$?
+    echo $status >/out/uninstall-status
+    kit_state
+CASE
+  assert_equal 1 "$(cat "$out/installer-status")" "installer status"
+  assert_file_bytes "" "$out/receipts"
+  assert_file_bytes $'not running: version 1.0 (no receipt), last exit code 0\n1\n' "$out/failed"
+  assert_equal 0 "$(cat "$out/uninstall-status")" "uninstall status"
+  ! grep -q 'No receipt' "$out/uninstall"
+  assert_file_bytes "$(nothing_left)
+" "$out/state"
+}
+
+@test "an upgrade over a daemon that takes 15 s to stop waits for it, within launchd's ExitTimeOut" {
+  sandbox_case <<'CASE'
+    mkdir -p "/Library/Application Support/Quellmark"
+    printf 'stop-seconds=15\n' >"/Library/Application Support/Quellmark/rs.conf"
+    make_package /pkg1 1.0
+    make_package /pkg2 2.0
+    installer -pkg /pkg1 -target / >/dev/null
+    started=$(date +%s)
+    status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?
+    echo $status >/out/status
+    echo $(($(date +%s) - started)) >/out/seconds
+    install_log >/out/install.log
+    launchctl print "system/$LABEL" >/out/print
+    rm "/Library/Application Support/Quellmark/rs.conf"
+    kit_state
+CASE
+  assert_equal 0 "$(cat "$out/status")" "installer status" || { cat "$out/install.log"; return 1; }
+  (($(cat "$out/seconds") >= 15)) || { cat "$out/seconds"; return 1; }
+  assert_file_bytes "$(installed_kit 2.0)
+" "$out/state"
+  # The old daemon ended by itself, not killed at the time-out.
+  ! grep -q 'terminating signal' "$out/print"
+}
+
+@test "a quarantined property list under macOS 27: refused, and named, through the kit and by the install form alone" {
+  sandbox_case <<'CASE'
+    echo 27 >/etc/qm-launchd/personality
+    make_package /pkg 1.0 quarantined-plist
+    status=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg -target / >/dev/null || status=$?
+    echo $status >/out/installer-status
+    install_log | grep '^postinstall: postinstall:' >/out/said
+    status_of kit-status
+    "$KIT/uninstall" >/dev/null 2>&1
+    install_sources
+    xattr -w com.apple.quarantine "0083;00000000;Safari;" /src/QuellmarkRS.plist
+    run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+    s=0; launchctl print "system/$LABEL" >/dev/null 2>/out/print || s=$?
+    echo $s >>/out/print
+    xattr -p com.apple.quarantine "$PLIST" >/out/copied-attribute
+CASE
+  assert_equal 1 "$(cat "$out/installer-status")" "installer status"
+  assert_file_bytes "postinstall: postinstall: /Library/LaunchDaemons/QuellmarkRS.plist carries the com.apple.quarantine attribute, so launchd refuses to load it; remove it with: xattr -d com.apple.quarantine /Library/LaunchDaemons/QuellmarkRS.plist, then install again
+" "$out/said"
+  assert_file_bytes "partly installed: version 1.0 (no receipt), files in place but launchd has no job system/com.quellmark.remoteservice, /Library/LaunchDaemons/QuellmarkRS.plist quarantined
+3
+" "$out/kit-status"
+  # The tool alone: its account unchanged, launchd's refusal on standard error.
+  assert_equal 0 "$(cat "$out/status")" "exit status"
+  installation_output >"$out/expected"
+  assert_same_bytes "$out/expected" "$out/stdout"
+  assert_file_bytes "Bootstrap failed: 5: Input/output error
+" "$out/stderr"
+  assert_file_bytes 'Bad request.
+Could not find service "com.quellmark.remoteservice" in domain for system
+113
+' "$out/print"
+  assert_file_bytes "0083;00000000;Safari;
+" "$out/copied-attribute"
 }

@@ -57,14 +57,18 @@ LABEL=com.quellmark.remoteservice
 #   no-keep-alive   the property list has no KeepAlive
 #   exits-at-once   the daemon is a program that exits as soon as it starts
 #   quarantined     the daemon carries the quarantine attribute
+#   quarantined-plist  the property list carries it
 make_package() {
-  local dir=$1 version=$2 keep_alive=True exits=no quarantined=no option
+  local dir=$1 version=$2 keep_alive=True exits=no quarantined=no quarantined_plist=no
+  local option
   shift 2
   for option in "$@"; do
     case $option in
       no-keep-alive) keep_alive=False ;;
       exits-at-once) exits=yes ;;
       quarantined) quarantined=yes ;;
+      quarantined-plist) quarantined_plist=yes ;;
+      *) echo "make_package: unknown option $option" >&2; return 1 ;;
     esac
   done
   local kit=$dir/Payload$KIT
@@ -73,6 +77,7 @@ make_package() {
   install -m 0755 "$TOOL" "$kit/quellmark-daemon-setup"
   install -m 0755 /opt/qm/packaging/uninstall /opt/qm/packaging/status "$kit/"
   printf '%s\n' "$PACKAGE_ID" >"$kit/package-id"
+  printf '%s\n' "$version" >"$kit/version"
   if [[ $exits == yes ]]; then
     printf '#!/bin/sh\nexit 0\n' >"$kit/QuellmarkRS"
   else
@@ -88,11 +93,19 @@ plist["KeepAlive"] = sys.argv[3] == "True"
 with open(sys.argv[2], "wb") as f:
     plistlib.dump(plist, f)' /opt/qm/packaging/QuellmarkRS.plist.example "$kit/QuellmarkRS.plist" "$keep_alive"
   chmod 0644 "$kit/QuellmarkRS.plist"
+  [[ $quarantined_plist == no ]] ||
+    xattr -w com.apple.quarantine "0083;00000000;Safari;" "$kit/QuellmarkRS.plist"
   chmod 0700 "$kit"
   install -m 0755 /opt/qm/packaging/preinstall /opt/qm/packaging/postinstall "$dir/Scripts/"
   install -m 0755 /opt/qm/packaging/status "$dir/Scripts/status"
   printf '%s\n' "$LABEL" >"$dir/Scripts/daemon-label"
   install -m 0755 "$TOOL" "$dir/Scripts/quellmark-daemon-setup"
+}
+
+# install_log: /var/log/install.log with each script's lines as "SCRIPT: line"
+# (the log's date, host and process dropped), the Installer's own as they are.
+install_log() {
+  sed 's/^.* package_script_service\[[0-9]*\]: \.\/\([a-z]*\): /\1: /' /var/log/install.log
 }
 
 # status_of NAME [ARGS...]: the kit's status script, run from outside the kit
@@ -125,7 +138,7 @@ kit_state() {
     else
       echo "job absent"
     fi
-    echo "processes: $(/usr/bin/ps -C QuellmarkRS -o stat= | grep -cv '^Z' || true)"
+    echo "processes: $(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z' || true)"
     describe "$PLIST" "$HELPERS/QuellmarkRS" "$KIT"
     if [[ -e /var/db/receipts/$PACKAGE_ID.plist ]]; then
       echo "receipt $(sed -n 's/^PackageVersion=//p' "/var/db/receipts/$PACKAGE_ID.plist")"
@@ -163,7 +176,7 @@ os.execv(sys.argv[1], sys.argv[1:])' "$@"
 
 # Whether a daemon process is alive: a zombie that launchd has not reaped yet
 # (it looks every 50 ms) is not.
-daemon_running() { /usr/bin/ps -C QuellmarkRS -o stat= 2>/dev/null | grep -qv '^Z'; }
+daemon_running() { /usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= 2>/dev/null | grep -qv '^Z'; }
 
 # A line per path: type, owner, mode; or "absent".
 describe() {

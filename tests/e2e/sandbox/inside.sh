@@ -72,7 +72,6 @@ mkdir -p "$root/Library/LaunchDaemons" "$root/etc/qm-launchd" "$root/etc/qm-stan
   "$root/private/var/log/qm" "$root/etc/qm-installer"
 ln -sfn /usr/bin/chown "$root/usr/sbin/chown"
 install -m 0755 "$QM_HARNESS/standins/launchctl" "$root/usr/bin/launchctl"
-install -m 0755 "$QM_HARNESS/standins/ps" "$root/usr/local/bin/ps"
 install -m 0755 "$QM_HARNESS/standins/installer" "$root/usr/sbin/installer"
 install -m 0755 "$QM_HARNESS/standins/pkgutil" "$root/usr/sbin/pkgutil"
 install -m 0755 "$QM_HARNESS/standins/sudo" "$root/usr/bin/sudo"
@@ -89,8 +88,12 @@ for program in cp mkdir chmod chown rm killall; do
   mv "$root/usr/bin/$program" "$root/usr/lib/qm-gnu/$program"
   install -m 0755 "$QM_HARNESS/standins/bsd.py" "$root/usr/bin/$program"
 done
-# /bin/sh is bash in POSIX mode, as on a Mac, not dash.
-ln -sfn bash "$root/usr/bin/sh"
+# ps is /bin/ps, as on a Mac; procps is kept for the stand-in and the harness.
+mv "$root/usr/bin/ps" "$root/usr/lib/qm-gnu/ps"
+install -m 0755 "$QM_HARNESS/standins/ps" "$root/usr/bin/ps"
+# /bin/sh is bash in POSIX mode with xpg_echo on, as Apple builds it: echo
+# reads backslash escapes and takes no options.
+install -m 0755 "$QM_HARNESS/standins/sh" "$root/usr/bin/sh"
 # Group 0 is "wheel" and group 20 "staff", as on macOS, so that root:wheel
 # reads as it does there; a console user with a home in /Users.
 sed -i -e '/^wheel:/d' -e '/^staff:/d' -e 's/^root:\([^:]*\):0:/wheel:\1:0:/' \

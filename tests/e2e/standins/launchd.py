@@ -34,11 +34,34 @@ source launchd-842.92.1, and public reports; see the tests' notes on macOS):
     name unchanged), because Linux refuses to write to a running executable
     (ETXTBSY) where macOS writes in place;
   - bootout and unload are asynchronous: the job's process gets SIGTERM at
-    once (SIGKILL after 5 s), and the job leaves the table only when the
-    process has ended and /etc/qm-launchd/bootout-delay seconds (default 0.5)
-    have passed; until then a bootstrap of the same job fails with 5;
-  - print system/LABEL shows path, state, program, arguments, pid, runs and
-    the last exit code or terminating signal; list; kickstart -k.
+    once and SIGKILL after the job's ExitTimeOut (20 s, launchd-842's
+    default), and the job leaves the table only when the process has ended
+    and /etc/qm-launchd/bootout-delay seconds (default 0.5) have passed;
+    until then a bootstrap of the same job fails with 5;
+  - the respawn delay is the throttle interval less the time the process
+    ran (launchd-842): a job that ran longer is started again at once;
+  - the database of disabled services, kept on disk in
+    /private/var/db/com.apple.xpc.launchd/disabled.plist so that it outlives
+    the property list and a restart of this stand-in: disable, enable and
+    print-disabled, the property list's Disabled key where the database says
+    nothing, and a bootstrap of a disabled job refused ("P: Service is
+    disabled", "Bootstrap failed: 119: Service is disabled", 119); load -w
+    enables first. print-disabled's layout ('"L" => disabled') is that of
+    recent releases as publicly reported, not taken from a source;
+  - Login Items switched off by the user (macOS 13 and later): labels listed
+    in /etc/qm-launchd/login-items-off are loaded but never started. What
+    print shows for such a job is unknown; here it is a job that never ran
+    ("not running", runs 0, never exited);
+  - print system/LABEL shows path, state (running, not running, spawn
+    scheduled while a respawn waits for its throttle, spawn failed after a
+    refused start that will not be retried), program, arguments, pid, runs,
+    the last exit code with its meaning ("78: EX_CONFIG", "1: Operation not
+    permitted", the C library's text) and the last terminating signal. The
+    signal line is kept after later plain exits, the worst case of an
+    unverified report that it outlives them; list's Status column is always
+    the latest end (launchctl(1): negative for a signal). A missing job
+    gives "Bad request." before "Could not find service" (11 and later);
+    list; kickstart -k.
 
 launchctl personalities, /etc/qm-launchd/personality (texts and statuses
 from the notes on macOS; where they give none, marked "unknown" below):
@@ -65,6 +88,10 @@ from the notes on macOS; where they give none, marked "unknown" below):
      "label: Already loaded", 0; refused: "launchctl: Dubious
      permissions/ownership on file (skipping): P" then "nothing found to
      load", 1; unload, not loaded: "launchctl: Error unloading: label", 0.
+  27 (macOS 27): as 11, and a property list that carries the quarantine
+     attribute is refused: bootstrap "Bootstrap failed: 5: Input/output
+     error", 5 (the release notes give no text; 5 is launchd's answer to
+     every other refused property list), load as any other load failure.
   Unknown in every personality, so approximated: unload or load of a missing
   property list ("P: No such file or directory", 0); the layout of print
   beyond the keys above; list's columns ("PID<TAB>Status<TAB>Label").
@@ -137,6 +164,8 @@ def read_job(path):
         raise Refused("no such file")
     if info.st_uid != 0 or info.st_mode & 0o022:
         raise Refused("bad ownership/permissions")
+    if personality() == "27" and quarantined(path):
+        raise Refused("quarantined property list")
     try:
         with open(path, "rb") as f:
             plist = plistlib.load(f)
@@ -150,6 +179,10 @@ def read_job(path):
     program = plist.get("Program", arguments[0])
     keep_alive = plist.get("KeepAlive", False)
     return {
+        "disabled_key": bool(plist.get("Disabled", False)),
+        "exit_timeout": float(plist.get("ExitTimeOut", 20)),
+        "started_at": None,
+        "refused": False,
         "label": label,
         "path": path,
         "program": program,
@@ -162,10 +195,46 @@ def read_job(path):
         "inode": None,
         "last_exit": None,
         "last_signal": None,
+        "last_status": 0,
         "restart_at": None,
         "leaving_at": None,
         "runs": 0,
     }
+
+
+DISABLED_DATABASE = "/private/var/db/com.apple.xpc.launchd/disabled.plist"
+
+
+def disabled_overrides():
+    try:
+        with open(DISABLED_DATABASE, "rb") as f:
+            return plistlib.load(f)
+    except (OSError, plistlib.InvalidFileException):
+        return {}
+
+
+def set_disabled(label, disabled):
+    overrides = disabled_overrides()
+    overrides[label] = disabled
+    os.makedirs(os.path.dirname(DISABLED_DATABASE), exist_ok=True)
+    with open(DISABLED_DATABASE + ".new", "wb") as f:
+        plistlib.dump(overrides, f)
+    os.replace(DISABLED_DATABASE + ".new", DISABLED_DATABASE)
+
+
+def is_disabled(job):
+    return disabled_overrides().get(job["label"], job["disabled_key"])
+
+
+def quarantined(path):
+    try:
+        return "user.com.apple.quarantine" in os.listxattr(path)
+    except OSError:
+        return False
+
+
+def switched_off(job):
+    return job["label"] in setting("login-items-off", "").split()
 
 
 def refusal_to_run(program):
@@ -176,32 +245,39 @@ def refusal_to_run(program):
         return "No such file or directory"
     if not os.access(program, os.X_OK) or not info.st_mode & 0o111:
         return "Permission denied"
-    try:
-        if "user.com.apple.quarantine" in os.listxattr(program):
-            return "Refusing to execute/trust quarantined program/file"
-    except OSError:
-        pass
+    if quarantined(program):
+        return "Refusing to execute/trust quarantined program/file"
     return None
 
 
 def ended(job, exit_code=None, signal_number=None):
+    now = time.monotonic()
+    ran = now - job["started_at"] if job["started_at"] is not None else 0.0
     job["process"] = None
-    job["last_exit"] = exit_code
-    job["last_signal"] = signal_number
+    job["started_at"] = None
+    # Only the latest end is "current"; the signal line is left as it was.
+    if signal_number is not None:
+        job["last_signal"] = signal_number
+        job["last_status"] = -signal_number
+    else:
+        job["last_exit"] = exit_code
+        job["last_status"] = exit_code
     if job["copy"]:
         shutil.rmtree(os.path.dirname(job["copy"]), ignore_errors=True)
         job["copy"] = None
     if job["keep_alive"] and job["leaving_at"] is None:
-        job["restart_at"] = time.monotonic() + throttle(job)
+        job["restart_at"] = now + max(0.0, throttle(job) - ran)
 
 
 def start(job):
     global copies
-    if job["process"] is not None or job["leaving_at"] is not None:
+    if job["process"] is not None or job["leaving_at"] is not None or switched_off(job):
         return
     job["runs"] += 1
     job["restart_at"] = None
+    job["started_at"] = time.monotonic()
     refusal = refusal_to_run(job["program"])
+    job["refused"] = refusal is not None
     if refusal:
         log(job, "%s: %s; exited %d (EX_CONFIG)" % (job["program"], refusal, EX_CONFIG))
         ended(job, exit_code=EX_CONFIG)
@@ -239,7 +315,7 @@ def stop(job):
     delay = number_setting("bootout-delay", 0.5)
     job["leaving_at"] = time.monotonic() + delay
     job["restart_at"] = None
-    job["kill_at"] = time.monotonic() + 5
+    job["kill_at"] = time.monotonic() + job["exit_timeout"]
     if job["process"] is not None:
         try:
             job["process"].terminate()
@@ -344,6 +420,9 @@ def bootstrap(args):
         return failed
     if job["label"] in jobs:
         return failed
+    if is_disabled(job):
+        return answer(err="%s: Service is disabled\nBootstrap failed: 119: Service is disabled\n"
+                      % args[1], status=119)
     load(job)
     return answer()
 
@@ -371,6 +450,7 @@ def legacy_load(args):
     version = personality()
     err = ""
     status = 0
+    write = "-w" in args
     for path in [a for a in args if not a.startswith("-")]:
         if not os.path.exists(path):
             err += path + ": No such file or directory\n"
@@ -387,6 +467,11 @@ def legacy_load(args):
             else:
                 err += ("Load failed: 5: Input/output error\n"
                         "Try running `launchctl bootstrap` as root for richer errors.\n")
+            continue
+        if write:
+            set_disabled(job["label"], False)
+        elif is_disabled(job):
+            err += path + ": Service is disabled\n"
             continue
         if job["label"] in jobs:
             if version == "10.9":
@@ -428,37 +513,49 @@ def print_service(args):
         return unknown_subcommand("print")
     label = service_label(args[0]) if len(args) == 1 else None
     if label is None or label not in jobs:
-        return answer(err='Could not find service "%s" in domain for system\n' % label,
+        bad = "Bad request.\n" if personality() in ("11", "27") else ""
+        return answer(err=bad + 'Could not find service "%s" in domain for system\n' % label,
                       status=113)
     job = jobs[label]
     lines = ["system/%s = {" % label, "\tactive count = %d" % (job["process"] is not None),
-             "\tpath = " + job["path"],
-             "\tstate = " + ("running" if job["process"] is not None else "not running"),
+             "\tpath = " + job["path"], "\tstate = " + job_state(job),
              "\tprogram = " + job["program"], "\targuments = {"]
     lines += ["\t\t" + a for a in job["arguments"]]
     lines.append("\t}")
     if job["process"] is not None:
         lines.append("\tpid = %d" % job["process"].pid)
     lines.append("\truns = %d" % job["runs"])
+    if job["last_exit"] is None:
+        lines.append("\tlast exit code = (never exited)")
+    elif job["last_exit"] == EX_CONFIG:
+        lines.append("\tlast exit code = %d: EX_CONFIG" % EX_CONFIG)
+    elif job["last_exit"] == 0:
+        lines.append("\tlast exit code = 0")
+    else:
+        lines.append("\tlast exit code = %d: %s" % (job["last_exit"], os.strerror(job["last_exit"])))
     if job["last_signal"] is not None:
         name = {signal.SIGKILL: "Killed", signal.SIGTERM: "Terminated"}.get(job["last_signal"],
                                                                               "Signal")
         lines.append("\tlast terminating signal = %s: %d" % (name, job["last_signal"]))
-    elif job["last_exit"] is not None:
-        meaning = ": EX_CONFIG" if job["last_exit"] == EX_CONFIG else ""
-        lines.append("\tlast exit code = %d%s" % (job["last_exit"], meaning))
-    else:
-        lines.append("\tlast exit code = (never exited)")
     lines.append("}")
     return answer(out="\n".join(lines) + "\n")
+
+
+def job_state(job):
+    if job["process"] is not None:
+        return "running"
+    if job["restart_at"] is not None:
+        return "spawn scheduled"
+    if job["refused"]:
+        return "spawn failed"
+    return "not running"
 
 
 def list_jobs(args):
     lines = ["PID\tStatus\tLabel"]
     for label, job in sorted(jobs.items()):
         pid = str(job["process"].pid) if job["process"] is not None else "-"
-        status = -job["last_signal"] if job["last_signal"] else job["last_exit"] or 0
-        lines.append("%s\t%d\t%s" % (pid, status, label))
+        lines.append("%s\t%d\t%s" % (pid, job["last_status"], label))
     return answer(out="\n".join(lines) + "\n")
 
 
@@ -480,6 +577,29 @@ def kickstart(args):
     return answer()
 
 
+def change_disabled(args, disabled):
+    if personality() == "10.9":
+        return unknown_subcommand("disable" if disabled else "enable")
+    label = service_label(args[0]) if len(args) == 1 else None
+    if label is None:
+        verb = "disable" if disabled else "enable"
+        return answer(err="Usage: launchctl %s <service-target>\n" % verb, status=64)
+    set_disabled(label, disabled)
+    return answer()
+
+
+def print_disabled(args):
+    if personality() == "10.9":
+        return unknown_subcommand("print-disabled")
+    if args != ["system"]:
+        return answer(err="Usage: launchctl print-disabled <domain-target>\n", status=64)
+    lines = ["disabled services = {"]
+    for label, disabled in sorted(disabled_overrides().items()):
+        lines.append('\t"%s" => %s' % (label, "disabled" if disabled else "enabled"))
+    lines.append("}")
+    return answer(out="\n".join(lines) + "\n")
+
+
 def start_pending(args):
     pending = os.path.join(RUN, "pending")
     try:
@@ -498,6 +618,8 @@ def start_pending(args):
 COMMANDS = {
     "bootstrap": bootstrap, "bootout": bootout, "load": legacy_load, "unload": legacy_unload,
     "print": print_service, "list": list_jobs, "kickstart": kickstart,
+    "disable": lambda args: change_disabled(args, True),
+    "enable": lambda args: change_disabled(args, False), "print-disabled": print_disabled,
     "__start_pending": start_pending,
 }
 
