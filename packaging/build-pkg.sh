@@ -15,6 +15,9 @@
 #                          the binaries signed ad hoc (every arm64 binary needs
 #                          a signature), the packages not signed at all
 #                          (packages cannot be signed ad hoc); never ship one
+#   --quarantine-daemon    with --unsigned: the daemon in the payload carries
+#                          the quarantine attribute, to prove that the kit
+#                          names it
 #   --identifier           the package identifier, such as com.quellmark.remoteservice;
 #                          also what the uninstaller makes pkgutil forget
 #   --version              the package version, such as 2.1.0
@@ -50,13 +53,15 @@ die() {
 }
 
 identifier='' version='' app_identity='' installer_identity=''
-tool='' plist='' daemon='' out='' unsigned=no
+tool='' plist='' daemon='' out='' unsigned=no quarantine=no
 while [ $# -gt 0 ]; do
-  if [ "$1" = --unsigned ]; then
-    unsigned=yes
-    shift
-    continue
-  fi
+  case $1 in
+    --unsigned | --quarantine-daemon)
+      if [ "$1" = --unsigned ]; then unsigned=yes; else quarantine=yes; fi
+      shift
+      continue
+      ;;
+  esac
   [ $# -ge 2 ] || usage
   case $1 in
     --identifier) identifier=$2 ;;
@@ -74,6 +79,7 @@ done
 for value in "$identifier" "$version" "$tool" "$plist" "$daemon" "$out"; do
   [ -n "$value" ] || usage
 done
+[ "$quarantine" = no ] || [ "$unsigned" = yes ] || usage
 if [ "$unsigned" = yes ]; then
   [ -z "$app_identity$installer_identity" ] || usage
 else
@@ -122,6 +128,8 @@ for binary in "$kit/quellmark-daemon-setup" "$kit/QuellmarkRS"; do
     codesign --force --options runtime --timestamp --sign "$app_identity" "$binary"
   fi
 done
+[ "$quarantine" = no ] ||
+  xattr -w com.apple.quarantine "0083;00000000;Safari;" "$kit/QuellmarkRS"
 install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"
 install -m 0755 "$here/status" "$work/scripts/status"
 printf '%s\n' "$label" >"$work/scripts/daemon-label"

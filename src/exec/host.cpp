@@ -10,17 +10,11 @@
 
 #include "exec/runner.h"
 #include "exec/temp_file.h"
-#include "process/console.h"
+#include "process/diagnostic.h"
 #include "process/stop.h"
 
 namespace quellmark {
 namespace {
-
-constexpr std::string_view ToolPrefix = "quellmark-daemon-setup: ";
-
-void SayOnStandardError(const std::string& what) {
-  WriteError(std::string(ToolPrefix) + what + "\n");
-}
 
 // Discards the capture file on every way out, a stop or a failure included.
 struct CaptureFileGuard {
@@ -45,20 +39,20 @@ std::string RunAndCapture(const std::string& command_line) {
   const CaptureFile capture = MakeTempFileName(".txt");
   const CaptureFileGuard guard{capture};
   if (capture.fd < 0) {
-    SayOnStandardError("cannot create capture file " + capture.path + ": " + capture.refusal);
+    SayDiagnostic("cannot create capture file " + capture.path + ": " + capture.refusal);
     return {};
   }
   const std::string redirected = RedirectedCommandLine(command_line, capture.path);
   errno = 0;
   const int status = RunShell(redirected);
   if (const int failure = ShellStartFailure(status, errno); failure != 0) {
-    SayOnStandardError("cannot run " + command_line + ": " + std::strerror(failure));
+    SayDiagnostic("cannot run " + command_line + ": " + std::strerror(failure));
   }
   if (const int interrupt = InterruptingSignal(status); interrupt != 0) NoteStopSignal(interrupt);
   StopIfRequested();
   CaptureText captured = ReadCaptureFile(capture.fd);
   if (!captured.failure.empty()) {
-    SayOnStandardError("cannot read capture file " + capture.path + ": " + captured.failure);
+    SayDiagnostic("cannot read capture file " + capture.path + ": " + captured.failure);
   }
   return std::move(captured.text);
 }
@@ -70,7 +64,7 @@ bool PathExists(const std::string& path) {
   } while (status != 0 && errno == EINTR);
   if (status == 0) return true;
   if (errno != ENOENT && errno != ENOTDIR) {
-    SayOnStandardError("cannot tell whether " + path + " exists: " + std::strerror(errno) +
+    SayDiagnostic("cannot tell whether " + path + " exists: " + std::strerror(errno) +
                        "; taking it as absent");
   }
   return false;
@@ -83,7 +77,7 @@ void ClearCopyDestination(const std::string& source, const std::string& destinat
   if (::lstat(destination.c_str(), &to) != 0 || !S_ISREG(to.st_mode)) return;
   if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) return;
   if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
-    SayOnStandardError("cannot remove " + destination +
+    SayDiagnostic("cannot remove " + destination +
                        " before copying over it: " + std::strerror(errno));
   }
 }

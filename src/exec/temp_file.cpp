@@ -8,12 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <set>
 
 #include "exec/error.h"
 #include "exec/path.h"
 #include "exec/temp_folder.h"
-#include "process/console.h"
+#include "process/diagnostic.h"
 
 namespace quellmark {
 namespace {
@@ -42,12 +41,6 @@ bool CreateExclusively(CaptureFile& file) {
   return true;
 }
 
-// A folder found unsafe is named once per run, not once per command.
-void SayOnce(const std::string& line) {
-  static std::set<std::string> said;
-  if (said.insert(line).second) WriteError(line);
-}
-
 constexpr const char* SafeFallbackFolder = "/tmp/";
 constexpr const char* NoSafeFolder = "no safe temporary folder";
 
@@ -63,10 +56,11 @@ TempFolder ChooseSafeTempFolder() {
   if (reason.empty()) return {std::move(chosen), true};
   const std::string fallback_reason = UnsafeTempFolderReason(SafeFallbackFolder);
   const bool fallback_safe = fallback_reason.empty();
-  SayOnce("quellmark-daemon-setup: not using temporary folder " + chosen + ": " + reason +
-          (fallback_safe ? "; using /tmp/ instead\n" : "\n"));
+  // Named once per run, not once per command.
+  SayDiagnosticOnce("not using temporary folder " + chosen + ": " + reason +
+                    (fallback_safe ? "; using /tmp/ instead" : ""));
   if (!fallback_safe && chosen != SafeFallbackFolder) {
-    SayOnce("quellmark-daemon-setup: not using temporary folder /tmp/: " + fallback_reason + "\n");
+    SayDiagnosticOnce("not using temporary folder /tmp/: " + fallback_reason);
   }
   return {SafeFallbackFolder, fallback_safe};
 }
@@ -133,8 +127,8 @@ void DiscardCaptureFile(const CaptureFile& file) {
   }
   static_cast<void>(::close(file.fd));
   if (left_because != 0) {
-    WriteError("quellmark-daemon-setup: capture file " + file.path +
-               " is left behind: " + std::strerror(left_because) + "\n");
+    SayDiagnostic("capture file " + file.path + " is left behind: " +
+                  std::strerror(left_because));
   }
 }
 

@@ -27,16 +27,36 @@ require_sandbox() {
 }
 
 # sandbox_case < script: runs the script in a fresh sandbox; its /out is $out.
-# Keeps the case directory on failure and says where.
+# A failed case's folder (the script, its /out, the sandbox's /var/log) is
+# copied under $QM_EVIDENCE (the build folder's e2e-failures/), kept after
+# bats has removed its own, and its path printed.
 sandbox_case() {
   local case_dir=$BATS_TEST_TMPDIR/case$((++QM_CASE_NUMBER))
   out=$case_dir/out
   local status=0
   "$HARNESS/sandbox/run" "$case_dir" || status=$?
   if ((status != 0)); then
-    echo "case failed with status $status; its files are in $case_dir"
+    echo "case failed with status $status; its evidence: $(keep_evidence "$case_dir")"
     return "$status"
   fi
+}
+
+# keep_evidence CASE_DIR: copies the case's folder under $QM_EVIDENCE, or
+# leaves it where it is without one; prints where it is.
+keep_evidence() {
+  if [[ -z ${QM_EVIDENCE:-} ]]; then
+    echo "$1 (removed after the run; run it through tests/e2e/run to keep it)"
+    return
+  fi
+  local suite name kept
+  suite=$(basename "$BATS_TEST_FILENAME" .bats)
+  name=$(printf '%s' "$BATS_TEST_DESCRIPTION" | tr -c 'A-Za-z0-9._-' '-' | cut -c 1-60)
+  kept=$QM_EVIDENCE/$suite/$BATS_TEST_NUMBER-$name/$(basename "$1")
+  rm -rf "$kept"
+  mkdir -p "$kept"
+  cp -a "$1/." "$kept/"
+  rmdir "$kept/mnt/root" "$kept/mnt/layer" "$kept/mnt" 2>/dev/null || true
+  echo "$kept"
 }
 QM_CASE_NUMBER=0
 

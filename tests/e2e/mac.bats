@@ -74,7 +74,7 @@ CASE
   assert_equal 1 "$(cat "$out/installer-status")" "installer status"
   assert_file_bytes "postinstall: postinstall: launchd has the job system/com.quellmark.remoteservice, but /Library/PrivilegedHelperTools/QuellmarkRS carries the com.apple.quarantine attribute, so launchd refuses to run it; remove it with: xattr -d com.apple.quarantine /Library/PrivilegedHelperTools/QuellmarkRS (waited 1 s)
 " "$out/said"
-  assert_file_bytes "respawning: version 1.0, last exit code 78: EX_CONFIG, /Library/PrivilegedHelperTools/QuellmarkRS quarantined
+  assert_file_bytes "respawning: version 1.0 (no receipt), last exit code 78: EX_CONFIG, /Library/PrivilegedHelperTools/QuellmarkRS quarantined
 1
 " "$out/status-line"
   assert_file_bytes "0083;00000000;Safari;

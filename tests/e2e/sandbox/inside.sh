@@ -46,6 +46,10 @@ bind_file() {
 mkdir -p "$root/opt/qm/harness" "$root/out"
 mount --bind "$QM_HARNESS" "$root/opt/qm/harness"
 mount -o remount,bind,ro "$root/opt/qm/harness"
+# The life script (tests/host), which runs on a Mac and in here alike.
+mkdir -p "$root/opt/qm/host"
+mount --bind "$QM_HARNESS/../host" "$root/opt/qm/host"
+mount -o remount,bind,ro "$root/opt/qm/host"
 mkdir -p "$root/opt/qm/packaging"
 mount --bind "$QM_HARNESS/../../packaging" "$root/opt/qm/packaging"
 mount -o remount,bind,ro "$root/opt/qm/packaging"
@@ -137,4 +141,9 @@ status=0
 in_root /bin/bash -c 'cd / && . /opt/qm/harness/sandbox/case-lib.sh && . /opt/qm/case.sh' ||
   status=$?
 cp "$root/private/var/log/qm/calls.log" "$case_dir/out/calls.log" 2>/dev/null || : >"$case_dir/out/calls.log"
+# The sandbox's logs (launchd's, the Installer's) outlive it, for the evidence
+# of a failed case.
+mkdir -p "$case_dir/var-log"
+cp -a "$root/private/var/log/qm" "$case_dir/var-log/" 2>/dev/null || :
+cp -a "$root/private/var/log/install.log" "$case_dir/var-log/" 2>/dev/null || :
 exit "$status"
