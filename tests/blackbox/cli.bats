@@ -52,6 +52,7 @@ Incorrect parameters
 @test "standard output closed, into a pipe, or into a file: same exit, same bytes" {
   run --separate-stderr "$QM_TOOL" nope >&-
   assert_equal 0 "$status" "exit status with standard output closed"
+  # shellcheck disable=SC2154 # stderr: set by bats' run --separate-stderr
   assert_equal "" "$stderr" "standard error with standard output closed"
 
   "$QM_TOOL" nope | cat >"$out"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
 # The capture files, seen from the commands' side: which names they get,
 # where they live, that they never stay behind, and runs side by side.
 
@@ -58,6 +59,7 @@ CASE
     [[ $temp == - ]] || assignments+=("TEMP=$temp")
     [[ $tmp == - ]] || assignments+=("TMP=$tmp")
     [[ $tmpdir == - ]] || assignments+=("TMPDIR=$tmpdir")
+    # shellcheck disable=SC1003 # a folder whose name ends in a backslash
     script="mkdir -p /tmp/a /tmp/b /tmp/c $(printf '%q ' '/tmp/w\' "$odd")
       wrap_program /usr/bin/killall
       env -u TEMP -u TMP -u TMPDIR ${assignments[*]+$(printf '%q ' "${assignments[@]}")} \"\$TOOL\" KILL >/out/stdout

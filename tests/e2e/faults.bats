@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
 # Hostile surroundings: broken output streams, odd temporary folders,
 # arguments built to break the command line, huge and binary output, many
 # runs at once. The commands must still run in order, each argument must stay
@@ -127,9 +128,9 @@ CASE
 CASE
   assert_equal 8 "$(cat "$out/distinct-targets")" "distinct capture files"
   assert_file_bytes "" "$out/leftovers"
-  local i
+  local i CR=$'\r'
   for i in 1 2 3 4 5 6 7 8; do
-    [[ $(sed -n 2p "$out/run$i") =~ ^line\ one$'\r'line\ two\ of\ [0-9]+$ ]] ||
+    [[ $(sed -n 2p "$out/run$i") =~ ^line\ one${CR}line\ two\ of\ [0-9]+$ ]] ||
       { od -c "$out/run$i" | head; return 1; }
   done
 }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
 # The kit as a fleet tool meets it: deploys through the Installer as a
 # management agent runs it (no console user, COMMAND_LINE_INSTALL=1), the
 # status script in every state and in Munki's and Jamf's conventions, and the
@@ -27,16 +28,15 @@ setup() { require_sandbox; }
 CASE
   assert_file_bytes $'not installed\n2\n' "$out/before"
   assert_equal 0 "$(cat "$out/first")" "first deploy"
-  [[ $(cat "$out/first-status") =~ ^running:\ version\ 1\.0,\ pid\ [0-9]+$'\n'0$ ]]
+  assert_status "$out/first-status" 'running: version 1\.0, pid [0-9]+' 0
   assert_equal 0 "$(cat "$out/again")" "the same package again"
-  [[ $(cat "$out/again-status") =~ ^running:\ version\ 1\.0,\ pid\ [0-9]+$'\n'0$ ]]
+  assert_status "$out/again-status" 'running: version 1\.0, pid [0-9]+' 0
   assert_equal 1 "$(cat "$out/again-runs")" "starts of the job after the re-deploy"
   assert_equal 0 "$(cat "$out/newer")" "newer deploy"
-  [[ $(cat "$out/newer-status") =~ ^running:\ version\ 2\.0,\ pid\ [0-9]+$'\n'0$ ]]
+  assert_status "$out/newer-status" 'running: version 2\.0, pid [0-9]+' 0
   assert_equal 1 "$(cat "$out/failing")" "failing deploy"
   # The Installer writes no receipt when postinstall fails: 3.0's files under 2.0's receipt.
-  [[ $(cat "$out/failing-status") =~ ^(respawning|not\ running):\ version\ 3\.0\ \(the\ receipt\ says\ 2\.0\),\ last\ exit\ code\ 0$'\n'1$ ]] ||
-    { cat "$out/failing-status"; return 1; }
+  assert_status "$out/failing-status" '(respawning|not running): version 3\.0 \(the receipt says 2\.0\), last exit code 0' 1
   assert_equal 0 "$(cat "$out/uninstall")" "uninstall"
   assert_file_bytes $'not installed\n2\n' "$out/after"
 }
@@ -68,21 +68,20 @@ CASE
     sleep 0.5
     status_of no-program
 CASE
-  [[ $(cat "$out/running") =~ ^running:\ version\ 2\.1\.0,\ pid\ [0-9]+$'\n'0$ ]]
+  assert_status "$out/running" 'running: version 2\.1\.0, pid [0-9]+' 0
   # Munki: 0 when an install is needed.
   assert_equal 1 "$(tail -n 1 "$out/want-2.0")" "want an older version"
   assert_equal 1 "$(tail -n 1 "$out/want-2.1.0")" "want the same version"
   assert_equal 0 "$(tail -n 1 "$out/want-2.1.1")" "want a newer version"
   assert_equal 0 "$(tail -n 1 "$out/want-10.0")" "want a much newer version"
-  [[ $(cat "$out/attribute") =~ ^'<result>running: version 2.1.0, pid '[0-9]+'</result>'$'\n'0$ ]]
+  assert_status "$out/attribute" '<result>running: version 2\.1\.0, pid [0-9]+</result>' 0
   assert_file_bytes $'usage: status [--installcheck [--want VERSION] | --extension-attribute]\n64\n' "$out/bad"
   assert_file_bytes $'usage: status [--installcheck [--want VERSION] | --extension-attribute]\n64\n' "$out/bad-want"
   assert_file_bytes $'cannot tell: run it as root\n4\n' "$out/not-root"
   assert_file_bytes $'partly installed: version 2.1.0, launchd has the job system/com.quellmark.remoteservice but /Library/LaunchDaemons/QuellmarkRS.plist is missing\n3\n' "$out/no-plist"
   assert_file_bytes $'partly installed: version 2.1.0, files in place but launchd has no job system/com.quellmark.remoteservice\n3\n' "$out/no-job"
   assert_equal 0 "$(tail -n 1 "$out/installcheck-no-job")" "installcheck with no job"
-  [[ $(cat "$out/no-program") =~ ^(respawning|not\ running):\ version\ 2\.1\.0,\ last\ exit\ code\ 78:\ EX_CONFIG$'\n'1$ ]] ||
-    { cat "$out/no-program"; return 1; }
+  assert_status "$out/no-program" '(respawning|not running): version 2\.1\.0, last exit code 78: EX_CONFIG' 1
 }
 
 @test "the managed-background-item profile parses and carries every key Apple's schema requires" {
@@ -169,7 +168,7 @@ $said
 " "$out/disabled"
   assert_file_bytes $'disabled services = {\n\t"com.quellmark.remoteservice" => disabled\n}\n' "$out/print-disabled"
   assert_equal 0 "$(cat "$out/enabled")" "deploy once enabled"
-  [[ $(cat "$out/enabled-status") =~ ^running:\ version\ 1\.0,\ pid\ [0-9]+$'\n'0$ ]]
+  assert_status "$out/enabled-status" 'running: version 1\.0, pid [0-9]+' 0
 }
 
 @test "a daemon switched off under Login Items: launchd holds the job, status says held, the install check never asks again" {
@@ -206,8 +205,7 @@ $said
     # The sandbox's /bin/sh is a Mac's: echo would have cut the line.
     sh -c 'echo "2.1\c"; echo "|"' >/out/echo
 CASE
-  [[ $(cat "$out/attribute") =~ ^'<result>running: version 2.1\c, pid '[0-9]+'</result>'$'\n'0$ ]] ||
-    { cat "$out/attribute"; return 1; }
+  assert_status "$out/attribute" '<result>running: version 2\.1\\c, pid [0-9]+</result>' 0
   assert_file_bytes "2.1|
 " "$out/echo"
 }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
 # A root tool among hostile local users and faults: capture files swapped
 # under the running command, refused capture files, temporary folders that
 # others can change, stop signals at every stage, a reader that goes away, a
@@ -11,6 +12,7 @@ setup() { require_sandbox; }
 # A hook for a wrapped command: print "own" into the capture file, then put
 # something else at its name, as whoever may rename entries in the folder could.
 swap_hook() {
+  # shellcheck disable=SC2016 # expanded by the hook's shell, in the sandbox
   printf '%s' 'echo own; f=$(readlink /proc/$$/fd/1); rm "$f"; '"$1"' "$f"'
 }
 
@@ -192,6 +194,7 @@ CASE
 @test "a stop signal kept from the tool while a command runs: the run goes on to its end" {
   # how the tool is started | how the signal is sent: SIGQUIT to the whole
   # group (the command's alone, as above), and SIGHUP that the caller left ignored
+  # shellcheck disable=SC2016 # each row is run by the case's shell
   local -a cases=(
     'as_foreground_job "$TOOL" REMOVE|kill -QUIT -- -$tool'
     '(trap "" HUP; exec "$TOOL" REMOVE)|kill -HUP $tool'

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
 # The two-argument form, for real: files copied, owner and mode set, the
 # daemon started by the launchctl stand-in, on current and old launchd.
 
@@ -6,7 +7,6 @@ load lib
 
 setup() { require_sandbox; }
 
-BOOTSTRAP='/bin/launchctl bootstrap system /Library/LaunchDaemons/QuellmarkRS.plist'
 LOAD='/bin/launchctl load /Library/LaunchDaemons/QuellmarkRS.plist'
 OLD_ANSWER=$'launchctl: unknown subcommand "bootstrap"\rusage: launchctl <subcommand> [arguments]'
 
@@ -126,8 +126,7 @@ $answer_line
     old_launchd_answers $'Unknown subcommand\nUsage: launchctl <subcommand>'
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
 CASE
-  assert_file_bytes "$(greeting /src/QuellmarkRS.plist)
-$(install_lines "'/src/QuellmarkRS.plist'" "'/src/QuellmarkRS'")
-Unknown subcommand"$'\r'"Usage: launchctl <subcommand>
-" "$out/stdout"
+  { greeting /src/QuellmarkRS.plist; install_lines "'/src/QuellmarkRS.plist'" "'/src/QuellmarkRS'"
+    printf '%s\r%s\n' "Unknown subcommand" "Usage: launchctl <subcommand>"; } >"$out/expected"
+  assert_same_bytes "$out/expected" "$out/stdout"
 }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
 # The installer kit (packaging/) for real: the Installer's flow runs
 # preinstall, lays the payload and runs postinstall, against the launchd
 # stand-in. Each scenario checks the daemon's process, the files with owner and
@@ -233,7 +234,7 @@ CASE
   assert_file_bytes "" "$out/receipts"
   assert_file_bytes $'not running: version 1.0 (no receipt), last exit code 0\n1\n' "$out/failed"
   assert_equal 0 "$(cat "$out/uninstall-status")" "uninstall status"
-  ! grep -q 'No receipt' "$out/uninstall"
+  run ! grep -q 'No receipt' "$out/uninstall"
   assert_file_bytes "$(nothing_left)
 " "$out/state"
 }
@@ -259,7 +260,7 @@ CASE
   assert_file_bytes "$(installed_kit 2.0)
 " "$out/state"
   # The old daemon ended by itself, not killed at the time-out.
-  ! grep -q 'terminating signal' "$out/print"
+  run ! grep -q 'terminating signal' "$out/print"
 }
 
 @test "a quarantined property list under macOS 27: refused, and named, through the kit and by the install form alone" {

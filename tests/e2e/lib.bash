@@ -60,6 +60,17 @@ keep_evidence() {
 }
 QM_CASE_NUMBER=0
 
+# assert_status FILE PATTERN EXIT: a file of status_of (case-lib.sh): a line
+# that matches the extended regular expression PATTERN whole, then EXIT.
+assert_status() {
+  local line='' status=''
+  { IFS= read -r line; IFS= read -r status; } <"$1" || true
+  if [[ ! $line =~ ^$2$ || $status != "$3" ]]; then
+    echo "status said: $line [exit $status]; expected /$2/ [exit $3]"
+    return 1
+  fi
+}
+
 # install_lines PLIST-WORD EXECUTABLE-WORD: the installation's lines up to the
 # bootstrap command, when no command prints anything.
 install_lines() {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
 # The life script (tests/host/life.sh), which proves the tool and the kit on a
 # real Mac, run in the sandbox against the stand-ins: every change to it runs
 # here, and the texts of real Macs (tests/host/texts/) hold the stand-ins to
@@ -47,7 +48,7 @@ life_in_sandbox() {
 CASE
   cat "$out/said"
   assert_equal 0 "$(cat "$out/status")" "life.sh"
-  ! grep -q FAILED "$out/life/texts.txt"
+  run ! grep -q FAILED "$out/life/texts.txt"
   # It leaves nothing of its test behind.
   assert_file_bytes "job absent
 processes: 0

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
 # Where a Mac is harder than Linux: executables rewritten in place and their
 # code signatures, quarantine, missing programs, jobs kept without their
 # property list, the launchctl of each macOS release, sudo's and the
@@ -57,7 +58,7 @@ CASE
   assert_file_bytes "mkdir: /Library/PrivilegedHelperTools: File exists
 " "$out/stderr"
   grep -qx $'\truns = 1' "$out/print"
-  ! grep -q 'Killed' "$out/print"
+  run ! grep -q 'Killed' "$out/print"
 }
 
 @test "a quarantined daemon: launchd refuses it, postinstall and status name the attribute" {

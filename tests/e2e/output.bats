@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
 # Where the tool's own output goes, and what commands may print.
 
 load lib
@@ -64,6 +65,7 @@ CASE
       program_hook killall "printf '$printed'"
       run_tool KILL
 CASE
+    # shellcheck disable=SC2059 # the row's escapes are the bytes expected
     { greeting KILL; printf "$joined"; echo; } >"$out/expected"
     assert_same_bytes "$out/expected" "$out/stdout"
   done
@@ -73,9 +75,8 @@ CASE
     program_hook killall "printf '%s\n' $line $line"
     run_tool KILL
 CASE
-  assert_file_bytes "$(greeting KILL)
-$line"$'\r'"$line
-" "$out/stdout"
+  { greeting KILL; printf '%s\r%s\n' "$line" "$line"; } >"$out/expected"
+  assert_same_bytes "$out/expected" "$out/stdout"
 }
 
 @test "10 MB of output comes back whole, byte for byte" {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
 # The REMOVE and KILL forms, for real: launchctl stand-in, the real killall
 # and rm, the daemon's process and files.
 

@@ -324,7 +324,7 @@ def main():
         runs += 1
         if broken:
             violations += len(broken)
-            replay = "tests/e2e/chaos/chaos.py --seed %d --worlds 1 --show" % world["seed"]
+            replay = "tests/e2e/run chaos --seed %d --worlds 1 --show" % world["seed"]
             for what in broken:
                 print("chaos: seed %d: %s" % (world["seed"], what), flush=True)
             print("chaos: seed %d: replay: %s (outputs in %s)" % (world["seed"], replay, out),

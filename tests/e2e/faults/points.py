@@ -3,7 +3,7 @@
 turn, a stop signal delivered at each call, and each allocation made to fail,
 one point per run, each checked against the fault-free run of its scenario.
 
-    points.py [--full] [--scenario NAME]... [--point ID]
+    points.py [--full] [--scenario NAME]... [--point ID] [-j N] [--shard K/N]
 
 A scenario's standard output goes to a file, or to a pipe or a terminal with
 "+pipe" or "+tty" after its name. Each scenario runs in one sandbox, started once: inside it, a fault-free run
@@ -15,6 +15,9 @@ Without --full a fixed subset runs: each call with each error of the table at
 its first place, each stop signal at the first place of the calls where a run
 waits, writes or handles its capture file, and every fifth allocation; --full
 runs them all.
+-j N runs N scenarios' sandboxes side by side (their points mostly wait);
+--shard K/N runs only every Nth scenario from the Kth (1-based), so that
+machines or terminals can share the complete set.
 Prints one line per violation with its replay command and ends with
 "N points, M violations". Needs QM_TOOL, QM_DAEMON, QM_CANDIDATES, QM_SHIM
 and QM_ALLOC_SHIM, as the sandbox does, and QM_ALLOC_TOOL, a build without
@@ -22,6 +25,7 @@ sanitizers for the allocation points, where QM_TOOL has them.
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import re
@@ -386,37 +390,49 @@ def inside(scenario, full, only):
 
 # --- Outside: one sandbox per scenario -----------------------------------------
 
+def run_scenario(scenario, options, work, env):
+    """Runs one scenario's sandbox; its result, or None when it gave none."""
+    case_dir = os.path.join(work, scenario)
+    script = "python3 /opt/qm/harness/faults/points.py --inside %s%s%s\n" % (
+        scenario, " --full" if options.full else "",
+        " --point " + shlex.quote(options.point) if options.point else "")
+    subprocess.run([SANDBOX, case_dir], input=script.encode(), env=env, check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return json.load(open(os.path.join(case_dir, "out", "result.json")))
+    except (OSError, ValueError):
+        return None
+
+
 def outside(options):
     scenarios = options.scenario or (ALL_SCENARIOS if options.full else CI_SCENARIOS)
     if options.point:
         scenarios = [options.point.split(":")[0]]
+    if options.shard:
+        index, count = (int(n) for n in options.shard.split("/"))
+        scenarios = scenarios[index - 1::count]
     work = tempfile.mkdtemp(prefix="qm-faults-")
     total = violations = 0
     env = dict(os.environ)
-    env["QM_SANDBOX_TIMEOUT"] = "3600"
-    for scenario in scenarios:
-        case_dir = os.path.join(work, scenario)
-        script = "python3 /opt/qm/harness/faults/points.py --inside %s%s%s\n" % (
-            scenario, " --full" if options.full else "",
-            " --point " + shlex.quote(options.point) if options.point else "")
-        subprocess.run([SANDBOX, case_dir], input=script.encode(), env=env, check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            result = json.load(open(os.path.join(case_dir, "out", "result.json")))
-        except (OSError, ValueError):
-            print("faults: %s: the sandbox gave no result (see %s)" % (scenario, case_dir))
-            violations += 1
-            continue
-        total += result["points"]
-        print("faults: %s: an account of %d bytes, %d calls, %d allocations, %d points" % (
-            scenario, result["account"], result["calls"], result["allocations"],
-            result["points"]), flush=True)
-        for point, broken in result["violations"]:
-            violations += len(broken)
-            for what in broken:
-                print("faults: %s: %s" % (point, what))
-            print("faults: %s: replay: tests/e2e/faults/points.py --point %s" % (point, point),
-                  flush=True)
+    env["QM_SANDBOX_TIMEOUT"] = "36000"
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        results = pool.map(lambda scenario: run_scenario(scenario, options, work, env), scenarios)
+        for scenario, result in zip(scenarios, results):
+            if result is None:
+                print("faults: %s: the sandbox gave no result (see %s)" % (
+                    scenario, os.path.join(work, scenario)), flush=True)
+                violations += 1
+                continue
+            total += result["points"]
+            print("faults: %s: an account of %d bytes, %d calls, %d allocations, %d points" % (
+                scenario, result["account"], result["calls"], result["allocations"],
+                result["points"]), flush=True)
+            for point, broken in result["violations"]:
+                violations += len(broken)
+                for what in broken:
+                    print("faults: %s: %s" % (point, what))
+                print("faults: %s: replay: tests/e2e/run faults --point %s" % (point, point),
+                      flush=True)
     print("%d points, %d violations" % (total, violations))
     return 1 if violations else 0
 
@@ -427,6 +443,8 @@ def main():
     parser.add_argument("--scenario", action="append", choices=ALL_SCENARIOS)
     parser.add_argument("--point")
     parser.add_argument("--inside", metavar="SCENARIO")
+    parser.add_argument("-j", "--jobs", type=int, default=1, help="scenarios side by side")
+    parser.add_argument("--shard", metavar="K/N", help="every Nth scenario from the Kth")
     options = parser.parse_args()
     if options.inside:
         inside(options.inside, options.full, options.point)
