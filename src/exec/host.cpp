@@ -65,7 +65,7 @@ bool PathExists(const std::string& path) {
   if (status == 0) return true;
   if (errno != ENOENT && errno != ENOTDIR) {
     SayDiagnostic("cannot tell whether " + path + " exists: " + std::strerror(errno) +
-                       "; taking it as absent");
+                  "; taking it as absent");
   }
   return false;
 }
@@ -78,7 +78,7 @@ void ClearCopyDestination(const std::string& source, const std::string& destinat
   if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) return;
   if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
     SayDiagnostic("cannot remove " + destination +
-                       " before copying over it: " + std::strerror(errno));
+                  " before copying over it: " + std::strerror(errno));
   }
 }
 

@@ -127,8 +127,7 @@ void DiscardCaptureFile(const CaptureFile& file) {
   }
   static_cast<void>(::close(file.fd));
   if (left_because != 0) {
-    SayDiagnostic("capture file " + file.path + " is left behind: " +
-                  std::strerror(left_because));
+    SayDiagnostic("capture file " + file.path + " is left behind: " + std::strerror(left_because));
   }
 }
 

@@ -65,7 +65,7 @@ CASE
     launchctl bootstrap system "$PLIST"
     chmod 0644 "$HELPERS/QuellmarkRS"
     kill "$(job_pid)"
-    sleep 0.5
+    until_print 'last exit code = 78'
     status_of no-program
 CASE
   assert_status "$out/running" 'running: version 2\.1\.0, pid [0-9]+' 0
@@ -140,6 +140,20 @@ deploy_twice_with_installcheck() {
 BODY
 }
 
+# deploys_refused_twice SAID LINE: each deploy of deploy_twice_with_installcheck
+# failed with postinstall's SAID, and Munki's check answered LINE, no install.
+deploys_refused_twice() {
+  local n
+  for n in 1 2; do
+    assert_file_bytes "1
+$1
+" "$out/deploy-$n"
+    assert_file_bytes "$2
+1
+" "$out/check-$n"
+  done
+}
+
 @test "a disabled label: postinstall names it, status says disabled, and the install check never asks again" {
   sandbox_case <<CASE
     make_package /pkg 1.0
@@ -154,15 +168,7 @@ BODY
 CASE
   local said="postinstall: postinstall: launchd has the label system/com.quellmark.remoteservice disabled, so it refuses the job; enable it with: launchctl enable system/com.quellmark.remoteservice, then install again"
   local line="disabled: version 1.0 (no receipt), launchd has the label system/com.quellmark.remoteservice disabled; enable it with: launchctl enable system/com.quellmark.remoteservice"
-  local n
-  for n in 1 2; do
-    assert_file_bytes "1
-$said
-" "$out/deploy-$n"
-    assert_file_bytes "$line
-1
-" "$out/check-$n"
-  done
+  deploys_refused_twice "$said" "$line"
   assert_file_bytes "$line
 5
 " "$out/disabled"
@@ -181,15 +187,7 @@ $said
 CASE
   local said="postinstall: postinstall: launchd has the job system/com.quellmark.remoteservice, but launchd holds it and has never started it: allow it in System Settings > General > Login Items (waited 1 s)"
   local line="held: version 1.0 (no receipt), launchd has the job system/com.quellmark.remoteservice but has never started it; allow it in System Settings > General > Login Items"
-  local n
-  for n in 1 2; do
-    assert_file_bytes "1
-$said
-" "$out/deploy-$n"
-    assert_file_bytes "$line
-1
-" "$out/check-$n"
-  done
+  deploys_refused_twice "$said" "$line"
   assert_file_bytes "$line
 6
 " "$out/held"

@@ -111,7 +111,8 @@ CASE
     [[ $(stat -c %i "$HELPERS/QuellmarkRS") != "$old_inode" ]] && echo "fresh inode" >/out/inode
     # The documented way to run the new code: restart the job.
     launchctl kickstart -k "system/$LABEL"
-    sleep 0.5
+    old_one_runs() { [[ $(job_pid) == "$old_pid" || -z $(job_pid) ]]; }
+    until_gone old_one_runs
     new_pid=$(job_pid)
     [[ -n $new_pid && $new_pid != "$old_pid" ]] && cmp -s "/proc/$new_pid/exe" /src/QuellmarkRS &&
       echo "new code runs" >/out/restart

@@ -18,8 +18,7 @@ setup() { require_sandbox; }
     # What the tool did before it replaced the file: cp onto the running
     # daemon's executable, which writes the same inode.
     cp "/pkg/Payload$KIT/QuellmarkRS" "$HELPERS/QuellmarkRS"
-    sleep 1.5
-    launchctl print "system/$LABEL" >/out/print
+    until_print 'runs = [3-9]'
     kit_state
 CASE
   grep -q 'last terminating signal = Killed: 9' "$out/print"
@@ -89,8 +88,7 @@ CASE
     install_sources
     cp /opt/qm/packaging/QuellmarkRS.plist.example /src/QuellmarkRS.plist
     run_tool /src/QuellmarkRS.plist /src/missing
-    sleep 1
-    launchctl print "system/$LABEL" >/out/print
+    until_print 'runs = [2-9]'
 CASE
   assert_equal 0 "$(cat "$out/status")" "exit status"
   assert_file_bytes "cp: /src/missing: No such file or directory
@@ -106,8 +104,8 @@ CASE
     installer -pkg /pkg -target / >/dev/null
     rm "$PLIST"
     run_tool REMOVE
-    sleep 0.8
-    launchctl print "system/$LABEL" >/out/print-after-remove 2>&1
+    until_print 'last exit code = 78'
+    mv /out/print /out/print-after-remove
     status=0; "$KIT/uninstall" >/out/uninstall 2>&1 || status=$?
     echo $status >/out/uninstall-status
     kit_state
@@ -143,7 +141,7 @@ CASE
       mv /out/stdout /out/install-stdout; mv /out/stderr /out/install-stderr
       if daemon_running; then echo "daemon running" >/out/job; else echo "daemon stopped" >/out/job; fi
       run_tool REMOVE
-      sleep 0.7
+      until_gone daemon_running
       snapshot
 CASE
     installation_output >"$out/expected"

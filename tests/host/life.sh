@@ -277,24 +277,24 @@ case_remove_then_install() {
   check "the job is gone within 30 s of REMOVE" wait_for 30 job_gone
 }
 
+# install_package_at PACKAGE VERSION: installer, status and pkgutil agree.
+install_package_at() {
+  seen installer -pkg "$1" -target /
+  check "installer exits 0 for $2" equals "$seen_status" 0
+  status_of
+  check "status exits 0 after $2" equals "$status_exit" 0
+  seen pkgutil --pkg-info "$PACKAGE_ID"
+  check "pkgutil says $2" grep -qx "version: $2" "$work/seen.out"
+}
+
 case_package_life() {
   if ! one=$(build_test_package 1.0) || ! two=$(build_test_package 2.0); then
     check "the test packages build" false
     return
   fi
-  seen installer -pkg "$one" -target /
-  check "installer exits 0 for 1.0" equals "$seen_status" 0
-  status_of
-  check "status exits 0 after 1.0" equals "$status_exit" 0
-  seen pkgutil --pkg-info "$PACKAGE_ID"
-  check "pkgutil says 1.0" grep -qx 'version: 1.0' "$work/seen.out"
+  install_package_at "$one" 1.0
   first=$(job_field pid)
-  seen installer -pkg "$two" -target /
-  check "installer exits 0 for the upgrade to 2.0" equals "$seen_status" 0
-  status_of
-  check "status exits 0 after 2.0" equals "$status_exit" 0
-  seen pkgutil --pkg-info "$PACKAGE_ID"
-  check "pkgutil says 2.0" grep -qx 'version: 2.0' "$work/seen.out"
+  install_package_at "$two" 2.0
   check "the upgrade runs a new process" differs "$(job_field pid)" "$first"
   for file in "$PLIST" "$EXECUTABLE"; do
     check "no extended attributes on $file" equals "$(xattr "$file")" ""

@@ -21,21 +21,17 @@ import base64
 import json
 import os
 import random
-import re
 import shlex
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SANDBOX = os.path.join(HERE, "..", "sandbox", "run")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import (SIGNALS, STOP_SIGNALS, STREAM_KINDS, failure_report,  # noqa: E402
+                     run_in_sandbox, sanitizer_reported, written_outside)
 
 FORMS = ["install-current", "install-old", "remove", "stop"]
-STOP_SIGNALS = {"TERM": 15, "HUP": 1, "INT": 2, "QUIT": 3}
-SIGNALS = ["TERM", "HUP", "INT", "QUIT", "PIPE"]
-STREAMS = ["file", "pipe", "slow-nonblocking", "reader-leaves", "closed", "full"]
 FOLDERS = ["safe", "unsafe-owner", "unsafe-open", "unsafe-group", "missing", "full", "file"]
 PROGRAMS = ["killall", "launchctl", "cp", "rm", "chmod", "chown", "mkdir", "ps"]
 SECRET = "root-only secret bytes"
@@ -90,10 +86,10 @@ def make_world(seed):
         if rng.random() < 0.2 and name != "ps":
             program["swap"] = rng.choice(["secret", "fifo", "zero"])
         world["programs"][name] = program
-    world["stdout"] = rng.choice(STREAMS)
-    world["stderr"] = rng.choice(STREAMS)
+    world["stdout"] = rng.choice(STREAM_KINDS)
+    world["stderr"] = rng.choice(STREAM_KINDS)
     world["leave_after"] = rng.randint(0, 400)
-    world["signal"] = rng.choice([None, None] + SIGNALS)
+    world["signal"] = rng.choice([None, None] + list(SIGNALS))
     world["signal_delay"] = round(rng.uniform(0, 2.5), 3)
     world["signal_to"] = rng.choice(["tool", "group"])
     world["bound"] = BOUND
@@ -177,30 +173,22 @@ def case_script(world):
         if hook:
             lines.append("printf '%%s\\n' %s >/etc/qm-standins/%s.hook" % (q("; ".join(hook)), name))
     lines.append(": >/var/log/qm/calls.log; : >/out/swapped")
-    lines.append("find /private/tmp /private/var/tmp -name 'QMTEMP*' 2>/dev/null | sort >/out/planted")
-    # The watched set: everything under these folders, with checksums.
-    lines.append("watch() { { find /etc /src /usr/local/bin /var/db -xdev -type f "
-                 "! -path '/etc/qm-*' -print0; find /root -maxdepth 1 -type f -print0; } "
-                 "2>/dev/null | sort -z | xargs -0 sha256sum; }")
-    lines.append("watch >/out/watched-before")
+    lines.append("python3 /opt/qm/harness/harness.py leftovers >/out/planted")
+    lines.append("python3 /opt/qm/harness/harness.py watched /out/watched-before")
     args = {"install-current": "/src/QuellmarkRS.plist /src/QuellmarkRS",
             "install-old": "/src/QuellmarkRS.plist /src/QuellmarkRS",
             "remove": "REMOVE", "stop": "KILL"}[world["form"]]
     lines.append("cat >/out/world.json <<'WORLD'\n%s\nWORLD" % json.dumps(world))
     lines.append("env -u TEMP -u TMP -u TMPDIR %s python3 /opt/qm/harness/chaos/launch.py "
                  "/out/world.json -- \"$TOOL\" %s" % (" ".join(q(e) for e in env), args))
-    lines.append("watch >/out/watched-after")
-    lines.append("find /private/tmp /private/var/tmp -name 'QMTEMP*' 2>/dev/null | sort >/out/left")
+    lines.append("python3 /opt/qm/harness/harness.py watched /out/watched-after")
+    lines.append("python3 /opt/qm/harness/harness.py leftovers >/out/left")
     return "\n".join(lines) + "\n"
 
 
 def run_world(world, work):
     """Runs `world` in a fresh sandbox; returns its /out folder."""
-    case_dir = tempfile.mkdtemp(dir=work)
-    script = case_script(world)
-    subprocess.run([SANDBOX, case_dir], input=script.encode(), stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=False)
-    return os.path.join(case_dir, "out")
+    return run_in_sandbox(tempfile.mkdtemp(dir=work), case_script(world))
 
 
 def read(path, mode="rb"):
@@ -211,9 +199,8 @@ def read(path, mode="rb"):
         return b"" if "b" in mode else ""
 
 
-REPORT = re.compile(rb"An unhandled exception occurred at \$[0-9A-F]{8}:\n"
-                    rb"Exception: No temp file name can be generated\n"
-                    rb"(  \$[0-9A-F]{8}\n)+\n")
+# The one failure a chaos world can meet: every capture name of a call taken.
+REPORT = failure_report(rb"Exception: No temp file name can be generated")
 
 
 def check(world, out, reference_out):
@@ -232,8 +219,10 @@ def check(world, out, reference_out):
     if left:
         broken.append("capture files left: %s" % " ".join(sorted(left)))
     # Nothing outside the documented effects changed or read into the output.
-    if read(os.path.join(out, "watched-before")) != read(os.path.join(out, "watched-after")):
-        broken.append("a watched file was created, changed or removed")
+    written = written_outside(json.loads(read(os.path.join(out, "watched-before"), "r") or "{}"),
+                              json.loads(read(os.path.join(out, "watched-after"), "r") or "{}"))
+    if written:
+        broken.append("written outside the product's paths: %s" % written[:3])
     for secret in (SECRET.encode(), PLANTED.encode()):
         if secret in stdout:
             broken.append("standard output holds bytes of a file it must never read: %r" % secret)
@@ -249,7 +238,7 @@ def check(world, out, reference_out):
     if status == 217 and world["stderr"] in ("file", "pipe", "slow-nonblocking") and \
             not REPORT.search(stderr):
         broken.append("status 217 without a well-formed failure report")
-    if b"Sanitizer" in stderr or b"runtime error:" in stderr:
+    if sanitizer_reported(stderr):
         broken.append("the sanitizers reported: %s" % stderr[:300])
     if world["stdout"] not in ("closed", "full") and reference_out is not None:
         reference = read(os.path.join(reference_out, "stdout"))

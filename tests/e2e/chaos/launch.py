@@ -19,6 +19,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import SIGNALS, STREAM_KINDS  # noqa: E402
+
 
 def reader(fd, path, kind, leave_after):
     """Copies the pipe `fd` into `path` as the kind of reader asks."""
@@ -44,6 +47,7 @@ def reader(fd, path, kind, leave_after):
 
 def stream(kind, path, leave_after, threads):
     """The descriptor the tool gets for one stream, or None for closed."""
+    assert kind in STREAM_KINDS, kind
     if kind == "file":
         return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     if kind == "full":
@@ -88,7 +92,7 @@ def main():
             os.close(fd)
     hung = False
     if world.get("signal"):
-        number = getattr(signal, "SIG" + world["signal"])
+        number = SIGNALS[world["signal"]]
         try:
             tool.wait(timeout=world["signal_delay"])
         except subprocess.TimeoutExpired:

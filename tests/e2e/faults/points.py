@@ -4,6 +4,7 @@ turn, a stop signal delivered at each call, and each allocation made to fail,
 one point per run, each checked against the fault-free run of its scenario.
 
     points.py [--full] [--scenario NAME]... [--point ID] [-j N] [--shard K/N]
+              [--split N]
 
 A scenario's standard output goes to a file, or to a pipe or a terminal with
 "+pipe" or "+tty" after its name. Each scenario runs in one sandbox, started once: inside it, a fault-free run
@@ -17,7 +18,9 @@ waits, writes or handles its capture file, and every fifth allocation; --full
 runs them all.
 -j N runs N scenarios' sandboxes side by side (their points mostly wait);
 --shard K/N runs only every Nth scenario from the Kth (1-based), so that
-machines or terminals can share the complete set.
+machines or terminals can share the complete set; --split N runs each
+scenario's points in N sandboxes, each taking every Nth point, for the
+scenarios whose points mostly wait (the old-launchd installation).
 Prints one line per violation with its replay command and ends with
 "N points, M violations". Needs QM_TOOL, QM_DAEMON, QM_CANDIDATES, QM_SHIM
 and QM_ALLOC_SHIM, as the sandbox does, and QM_ALLOC_TOOL, a build without
@@ -37,8 +40,10 @@ import tempfile
 import time
 import tty
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SANDBOX = os.path.join(HERE, "..", "sandbox", "run")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import (CRASH_SIGNALS, SIGNALS, TOOL, capture_files_left,  # noqa: E402
+                     failure_report, run_in_sandbox, sanitizer_reported, watched_state,
+                     wrap_programs_script, written_outside)
 
 # What sets each scenario's world up afresh (case-lib.sh), and its arguments.
 SCENARIOS = {
@@ -73,16 +78,12 @@ ERRORS = {
     "wait4": ["EINTR"], "close": ["EIO", "EINTR"], "getdents64": ["EIO"],
     "readlink": ["EIO"], "mmap": ["ENOMEM"], "brk": ["ENOMEM"],
 }
-SIGNALS = {"TERM": 15, "HUP": 1, "INT": 2, "QUIT": 3, "PIPE": 13}
 # Where the subset delivers the stop signals: while a command runs, while the
 # tool writes, creates, reads and removes its capture file, and in the pause.
 SIGNAL_CALLS = {"wait4", "write", "openat", "pread64", "unlink", "clock_nanosleep", "nanosleep"}
-CRASHES = {4, 6, 7, 11}  # SIGILL, SIGABRT, SIGBUS, SIGSEGV
-REPORT = re.compile(rb"An unhandled exception occurred at \$[0-9A-F]{8}:\n[^\n]+: [^\n]*\n"
-                    rb"(  \$[0-9A-F]{8}\n)+\n")
+REPORT = failure_report()
 TIME_BOUND = 30.0
 SANITIZER_OUT_OF_MEMORY = b"AddressSanitizer: allocator is out of memory"
-TOOL = "/usr/local/bin/quellmark-daemon-setup"
 PLAIN_TOOL = "/opt/qm/lib/quellmark-daemon-setup.plain"
 ALLOCATION_SHIMS = {"LD_PRELOAD": "/opt/qm/lib/libqm_alloc_fail.so /opt/qm/lib/libqm_mac_calls.so"}
 
@@ -94,7 +95,6 @@ reset_install() {
   install_sources
 }
 """
-WRAP = 'for p in killall rm cp chmod chown mkdir; do wrap_program "$(command -v $p)"; done\n'
 
 
 # --- Inside the sandbox --------------------------------------------------------
@@ -104,31 +104,6 @@ def sh(script):
         subprocess.run(["bash", "-c", ". /opt/qm/harness/sandbox/case-lib.sh; set +e\n"
                         + CASE_PRELUDE + script], check=False, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-
-
-WATCHED = ["/etc", "/root", "/usr/local/bin", "/Library", "/private/var/db"]
-
-
-def watched_state():
-    """What writing outside the capture folder would change: the watched
-    folders' entries and their times."""
-    state = {}
-    for folder in WATCHED:
-        try:
-            for entry in os.scandir(folder):
-                if not entry.name.startswith("qm-"):
-                    state[entry.path] = entry.stat(follow_symlinks=False).st_mtime_ns
-        except OSError:
-            pass
-    return state
-
-
-def leftovers():
-    names = []
-    for root in ("/private/tmp",):
-        for folder, _, files in os.walk(root):
-            names += [os.path.join(folder, f) for f in files if f.startswith("QMTEMP")]
-    return sorted(names)
 
 
 def commands():
@@ -203,7 +178,7 @@ def run(scenario, strace_options=(), env=None, census=None):
     setup, args = SCENARIOS[base]
     output = output or "file"
     sh(setup)
-    for name in leftovers():
+    for name in capture_files_left():
         os.unlink(name)
     open("/var/log/qm/calls.log", "w").close()
     before = watched_state()
@@ -222,13 +197,11 @@ def run(scenario, strace_options=(), env=None, census=None):
     hung = status is None
     elapsed = time.monotonic() - start
     after = watched_state()
-    # The scenario's own files are the tool's job; anything else is not.
-    written = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p)
-                     and not p.startswith(("/Library", "/private/var/db/receipts")))
+    written = written_outside(before, after)
     return {"status": status, "hung": hung, "elapsed": elapsed,
             "stdout": stdout,
             "stderr": open("/out/point-stderr", "rb").read(),
-            "left": leftovers(), "commands": commands(), "written": written}
+            "left": capture_files_left(), "commands": commands(), "written": written}
 
 
 def take_census(scenario):
@@ -288,9 +261,9 @@ def check(point, result, reference, census):
         # fails; the build without one meets that failure in the allocation
         # points.
         return []
-    if status is not None and status < 0 and -status in CRASHES:
+    if status is not None and status < 0 and -status in CRASH_SIGNALS:
         broken.append("the run ended by signal %d" % -status)
-    if b"Sanitizer" in result["stderr"] or b"runtime error:" in result["stderr"]:
+    if sanitizer_reported(result["stderr"]):
         broken.append("a sanitizer reported: %r" % result["stderr"][:300])
     own_lines = [l for l in result["stderr"].split(b"\n")
                  if l.startswith(b"quellmark-daemon-setup: ") and l not in reference["stderr"]]
@@ -363,14 +336,17 @@ def allocation_tool():
     return tool
 
 
-def inside(scenario, full, only):
-    sh(WRAP + ":")
+def inside(scenario, full, only, part=None):
+    sh(wrap_programs_script() + ":")
     calls = take_census(scenario)
     reference = run(scenario)
     allocation_reference = run(scenario, env=dict(ALLOCATION_SHIMS,
                                                   QM_COUNT_ALLOCATIONS="/out/allocations"))
     allocations = int(open("/out/allocations").read() or 0)
     points = [only] if only else points_of(scenario, calls, allocations, full)
+    if part:
+        index, count = (int(n) for n in part.split("/"))
+        points = points[index - 1::count]
     violations = []
     for name, run_result in (("reference", reference), ("alloc:reference", allocation_reference)):
         problems = check(scenario + ":" + name, run_result, run_result, calls)
@@ -390,16 +366,17 @@ def inside(scenario, full, only):
 
 # --- Outside: one sandbox per scenario -----------------------------------------
 
-def run_scenario(scenario, options, work, env):
-    """Runs one scenario's sandbox; its result, or None when it gave none."""
-    case_dir = os.path.join(work, scenario)
-    script = "python3 /opt/qm/harness/faults/points.py --inside %s%s%s\n" % (
+def run_scenario(scenario, part, options, work, env):
+    """Runs one scenario's sandbox (its part "K/N" of the points, or all of
+    them); its result, or None when it gave none."""
+    script = "python3 /opt/qm/harness/faults/points.py --inside %s%s%s%s\n" % (
         scenario, " --full" if options.full else "",
-        " --point " + shlex.quote(options.point) if options.point else "")
-    subprocess.run([SANDBOX, case_dir], input=script.encode(), env=env, check=False,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        " --point " + shlex.quote(options.point) if options.point else "",
+        " --part " + part if part else "")
+    name = scenario + ("." + part.replace("/", "of") if part else "")
+    out = run_in_sandbox(os.path.join(work, name), script, env)
     try:
-        return json.load(open(os.path.join(case_dir, "out", "result.json")))
+        return json.load(open(os.path.join(out, "result.json")))
     except (OSError, ValueError):
         return None
 
@@ -415,9 +392,14 @@ def outside(options):
     total = violations = 0
     env = dict(os.environ)
     env["QM_SANDBOX_TIMEOUT"] = "36000"
+    split = 1 if options.point else max(1, options.split)
+    runs = [(scenario, "%d/%d" % (k, split) if split > 1 else None)
+            for scenario in scenarios for k in range(1, split + 1)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        results = pool.map(lambda scenario: run_scenario(scenario, options, work, env), scenarios)
-        for scenario, result in zip(scenarios, results):
+        results = pool.map(lambda run: run_scenario(run[0], run[1], options, work, env), runs)
+        for (scenario, part), result in zip(runs, results):
+            if part:
+                scenario += " (part %s)" % part
             if result is None:
                 print("faults: %s: the sandbox gave no result (see %s)" % (
                     scenario, os.path.join(work, scenario)), flush=True)
@@ -445,9 +427,11 @@ def main():
     parser.add_argument("--inside", metavar="SCENARIO")
     parser.add_argument("-j", "--jobs", type=int, default=1, help="scenarios side by side")
     parser.add_argument("--shard", metavar="K/N", help="every Nth scenario from the Kth")
+    parser.add_argument("--split", type=int, default=1, help="each scenario in N sandboxes")
+    parser.add_argument("--part", metavar="K/N", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.inside:
-        inside(options.inside, options.full, options.point)
+        inside(options.inside, options.full, options.point, options.part)
         return 0
     return outside(options)
 

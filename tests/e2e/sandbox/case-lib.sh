@@ -124,6 +124,28 @@ boot_out_and_wait() {
   until ! launchctl print "system/$LABEL" >/dev/null 2>&1; do sleep 0.05; done
 }
 
+# until_print PATTERN: waits, up to 10 s, until `launchctl print` of the
+# daemon's job matches the basic regular expression PATTERN; its last output
+# is in /out/print. A wait on what launchd shows, not a guess at how long it
+# takes, so that a loaded machine cannot fail the case.
+until_print() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    launchctl print "system/$LABEL" >/out/print 2>&1 || true
+    grep -q -- "$1" /out/print && return 0
+    sleep 0.05
+  done
+}
+
+# until_gone COMMAND...: waits, up to 10 s, until COMMAND fails.
+until_gone() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    "$@" || return 0
+    sleep 0.05
+  done
+}
+
 # The pid launchd shows for the daemon's job, or nothing.
 job_pid() {
   launchctl print "system/$LABEL" 2>/dev/null | sed -n 's/^[[:space:]]*pid = //p'
