@@ -1,5 +1,6 @@
 #!/usr/bin/env bats
-# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
+# shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
+# which runs the case_body functions in the sandbox
 # The capture files, seen from the commands' side: which names they get,
 # where they live, that they never stay behind, and runs side by side.
 
@@ -8,12 +9,13 @@ load lib
 setup() { require_sandbox; }
 
 @test "capture file names follow the run's random sequence, one per command" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_by_hand both running
     wrap_program /bin/rm
     run_tool REMOVE
     calls | sed 's/^\(rm\|launchctl\) .* >/\1 >/' >/out/calls
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "launchctl >$(capture_file 1)
 rm >$(capture_file 2)
 rm >$(capture_file 3)
@@ -21,7 +23,7 @@ rm >$(capture_file 3)
 }
 
 @test "a taken first name, even a dangling link, is passed over and left alone" {
-  sandbox_case <<'CASE'
+  case_body() {
     first=/tmp/$(/opt/qm/bin/candidate_names 1)
     ln -s /nowhere/at/all "$first"
     wrap_program /usr/bin/killall
@@ -29,7 +31,8 @@ rm >$(capture_file 3)
     calls >/out/calls
     stat -c '%F %N' "$first" >/out/link
     ls /tmp >/out/tmp-listing
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "killall QuellmarkRS >/private/tmp/$("$QM_CANDIDATES" --attempts 2 | tail -n 1)
 " "$out/calls"
   local first
@@ -55,17 +58,20 @@ CASE
   for row in "${cases[@]}"; do
     IFS='|' read -r temp tmp tmpdir directory <<<"$row"
     echo "case: TEMP=[$temp] TMP=[$tmp] TMPDIR=[$tmpdir]"
-    local script assignments=()
+    local assignments=()
     [[ $temp == - ]] || assignments+=("TEMP=$temp")
     [[ $tmp == - ]] || assignments+=("TMP=$tmp")
     [[ $tmpdir == - ]] || assignments+=("TMPDIR=$tmpdir")
-    # shellcheck disable=SC1003 # a folder whose name ends in a backslash
-    script="mkdir -p /tmp/a /tmp/b /tmp/c $(printf '%q ' '/tmp/w\' "$odd")
+    case_body() {  # case_body ODD-FOLDER ASSIGNMENT...
+      # shellcheck disable=SC1003 # a folder whose name ends in a backslash
+      mkdir -p /tmp/a /tmp/b /tmp/c '/tmp/w\' "$1"
+      shift
       wrap_program /usr/bin/killall
-      env -u TEMP -u TMP -u TMPDIR ${assignments[*]+$(printf '%q ' "${assignments[@]}")} \"\$TOOL\" KILL >/out/stdout
+      env -u TEMP -u TMP -u TMPDIR "$@" "$TOOL" KILL >/out/stdout
       calls | sed 's/^killall QuellmarkRS >//' >/out/target
-      find /tmp/ -mindepth 1 -name 'QMTEMP*' >/out/leftovers"
-    sandbox_case <<<"$script"
+      find /tmp/ -mindepth 1 -name 'QMTEMP*' >/out/leftovers
+    }
+    sandbox_case case_body "$odd" "${assignments[@]}"
     # The call log sees the path with /tmp resolved, /tmp being a link.
     assert_file_bytes "${directory/#\/tmp\///private/tmp/}$("$QM_CANDIDATES" 1)
 " "$out/target"
@@ -74,11 +80,12 @@ CASE
 }
 
 @test "a missing temporary directory: the tool says so, the command does not run, the line is empty" {
-  sandbox_case <<'CASE'
+  case_body() {
     wrap_program /usr/bin/killall
     TMPDIR=/tmp/missing run_tool KILL
     calls >/out/calls
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "$(greeting KILL)
 
 " "$out/stdout"
@@ -89,7 +96,7 @@ CASE
 }
 
 @test "two runs at the same time each get capture files of their own" {
-  sandbox_case <<'CASE'
+  case_body() {
     # Each kill holds its capture file until both are under way.
     program_hook killall "$(wait_for_calls 2); echo \"output of \$\$\""
     "$TOOL" KILL >/out/run1 2>/dev/null &
@@ -97,7 +104,8 @@ CASE
     wait
     calls | sed 's/^killall QuellmarkRS >//' | sort >/out/targets
     find /tmp/ -mindepth 1 -name 'QMTEMP*' >/out/leftovers
-CASE
+  }
+  sandbox_case case_body
   # The same sequence in both runs: one takes the first name, the other finds
   # it taken and goes on to the second draw, attempt 2.
   assert_file_bytes "$(printf '/private/tmp/%s\n' "$("$QM_CANDIDATES" 1)" \

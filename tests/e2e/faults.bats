@@ -1,5 +1,6 @@
 #!/usr/bin/env bats
-# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
+# shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
+# which runs the case_body functions in the sandbox
 # Hostile surroundings: broken output streams, odd temporary folders,
 # arguments built to break the command line, huge and binary output, many
 # runs at once. The commands must still run in order, each argument must stay
@@ -10,7 +11,7 @@ load lib
 setup() { require_sandbox; }
 
 @test "standard output to /dev/full, to a pipe whose reader is gone, standard error closed" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_sources
     # The first write to the gone reader fails; the run goes on to its end.
     (
@@ -25,7 +26,8 @@ setup() { require_sandbox; }
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/closed-stderr-stdout 2>&-
     echo $? >/out/closed-stderr-status
     snapshot
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/pipe-status")" "status after the reader went away"
   assert_equal "daemon running" "$(state daemon "$out/state-pipe")" "daemon installed"
   assert_equal "temporary files: 0" "$(state 'temporary files' "$out/state-pipe")" "leftovers"
@@ -57,14 +59,15 @@ CASE
   for row in "${cases[@]}"; do
     IFS='|' read -r temp make line <<<"$row"
     echo "case: TEMP=${temp:0:60}"
-    sandbox_case <<CASE
+    case_body() {  # case_body TEMP MAKE
       mkdir /tmp/read-only && mount -t tmpfs -o ro qm-ro /tmp/read-only
       touch /tmp/a-file
-      if [[ $make == yes ]]; then mkdir -p $(printf '%q' "$temp"); fi
+      if [[ $2 == yes ]]; then mkdir -p "$1"; fi
       program_hook killall 'echo "killall said this"'
-      TEMP=$(printf '%q' "$temp") run_tool KILL
+      TEMP=$1 run_tool KILL
       find /tmp/ -name 'QMTEMP*' >/out/leftovers
-CASE
+    }
+    sandbox_case case_body "$temp" "$make"
     assert_file_bytes "$(greeting KILL)
 $line
 " "$out/stdout"
@@ -85,13 +88,15 @@ $line
   local argument
   for argument in "${cases[@]}"; do
     echo "case: $(printf '%q' "${argument:0:80}")"
-    sandbox_case <<CASE
+    case_body() {  # case_body ARGUMENT
       wrap_program /bin/cp
-      program_hook cp 'printf "%s\n" "\$argc" >>/out/cp-argument-counts'
-      run_tool $(printf '%q' "$argument") /src/exe
+      # shellcheck disable=SC2016 # expanded by the hook, in the wrapper
+      program_hook cp 'printf "%s\n" "$argc" >>/out/cp-argument-counts'
+      run_tool "$1" /src/exe
       ls /tmp >/out/tmp-listing
       calls | grep -c '^cp ' >/out/cp-calls || true
-CASE
+    }
+    sandbox_case case_body "$argument"
     assert_file_bytes "2
 2
 " "$out/cp-argument-counts"
@@ -107,11 +112,12 @@ CASE
 }
 
 @test "100 MB of output without a line ending comes back whole" {
-  sandbox_case <<'CASE'
+  case_body() {
     program_hook killall 'head -c 100000000 /dev/zero | tr "\0" "x"'
     run_tool KILL
     snapshot
-CASE
+  }
+  sandbox_case case_body
   local expected
   expected=$( { greeting KILL; head -c 100000000 /dev/zero | tr '\0' 'x'; echo; } | sha256sum)
   assert_equal "$expected" "$(sha256sum <"$out/stdout")" "checksum"
@@ -119,13 +125,14 @@ CASE
 }
 
 @test "eight stops at the same time: capture files of their own, every output complete" {
-  sandbox_case <<'CASE'
+  case_body() {
     program_hook killall "$(wait_for_calls 8); printf 'line one\\nline two of %s\\n' \"\$\$\""
     for i in 1 2 3 4 5 6 7 8; do "$TOOL" KILL >/out/run$i 2>/dev/null & done
     wait
     calls | sed 's/^killall QuellmarkRS >//' | sort -u | wc -l >/out/distinct-targets
     find /tmp/ -mindepth 1 >/out/leftovers
-CASE
+  }
+  sandbox_case case_body
   assert_equal 8 "$(cat "$out/distinct-targets")" "distinct capture files"
   assert_file_bytes "" "$out/leftovers"
   local i CR=$'\r'

@@ -1,5 +1,6 @@
 #!/usr/bin/env bats
-# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
+# shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
+# which runs the case_body functions in the sandbox
 # The kit as a fleet tool meets it: deploys through the Installer as a
 # management agent runs it (no console user, COMMAND_LINE_INSTALL=1), the
 # status script in every state and in Munki's and Jamf's conventions, and the
@@ -10,7 +11,7 @@ load lib
 setup() { require_sandbox; }
 
 @test "deploys as an agent runs them: first, the same again, a newer one, a failing one, then uninstall" {
-  sandbox_case <<'CASE'
+  case_body() {
     deploy() { local s=0; installer -pkg "$1" -target / >/dev/null || s=$?; echo "$s"; }
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg1 1.0
@@ -25,7 +26,8 @@ setup() { require_sandbox; }
     install_log | grep -c 'COMMAND_LINE_INSTALL' >/out/log-mentions || true
     "$KIT/uninstall" >/dev/null 2>&1; echo $? >/out/uninstall
     status_of after
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes $'not installed\n2\n' "$out/before"
   assert_equal 0 "$(cat "$out/first")" "first deploy"
   assert_status "$out/first-status" 'running: version 1\.0, pid [0-9]+' 0
@@ -42,7 +44,7 @@ CASE
 }
 
 @test "status in every state, and Munki's and Jamf's conventions" {
-  sandbox_case <<'CASE'
+  case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 2.1.0
     installer -pkg /pkg -target / >/dev/null
@@ -52,7 +54,7 @@ CASE
     status_of bad --bogus
     status_of bad-want --want 1.0
     s=0; su -s /bin/sh nobody -c /opt/qm/packaging/status >/out/not-root 2>&1 || s=$?
-    echo $s >>/out/not-root
+    echo "$s" >>/out/not-root
     # A job whose property list was deleted under it: launchd keeps it.
     rm "$PLIST"
     status_of no-plist
@@ -67,7 +69,8 @@ CASE
     kill "$(job_pid)"
     until_print 'last exit code = 78'
     status_of no-program
-CASE
+  }
+  sandbox_case case_body
   assert_status "$out/running" 'running: version 2\.1\.0, pid [0-9]+' 0
   # Munki: 0 when an install is needed.
   assert_equal 1 "$(tail -n 1 "$out/want-2.0")" "want an older version"
@@ -127,17 +130,16 @@ PY
   assert_equal 64 "$status" "a team rule without a team"
 }
 
-# deploy_twice_with_installcheck: the package at /pkg deployed twice, what
-# postinstall said, the Installer's status and Munki's install check after
-# each, into /out/deploy-N.
+# deploy_twice_with_installcheck, in the sandbox: the package at /pkg
+# deployed twice, the Installer's status and what postinstall said into
+# /out/deploy-N, Munki's install check after each into /out/check-N.
 deploy_twice_with_installcheck() {
-  cat <<'BODY'
-    for n in 1 2; do
-      s=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg -target / >/dev/null || s=$?
-      { echo "$s"; install_log | grep '^postinstall: postinstall:' | tail -n 1; } >"/out/deploy-$n"
-      status_of "check-$n" --installcheck
-    done
-BODY
+  local n s
+  for n in 1 2; do
+    s=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg -target / >/dev/null || s=$?
+    { echo "$s"; install_log | grep '^postinstall: postinstall:' | tail -n 1; } >"/out/deploy-$n"
+    status_of "check-$n" --installcheck
+  done
 }
 
 # deploys_refused_twice SAID LINE: each deploy of deploy_twice_with_installcheck
@@ -155,17 +157,18 @@ $1
 }
 
 @test "a disabled label: postinstall names it, status says disabled, and the install check never asks again" {
-  sandbox_case <<CASE
+  case_body() {
     make_package /pkg 1.0
-    launchctl disable "system/\$LABEL"
-    $(deploy_twice_with_installcheck)
+    launchctl disable "system/$LABEL"
+    deploy_twice_with_installcheck
     status_of disabled
     launchctl print-disabled system >/out/print-disabled
-    launchctl enable "system/\$LABEL"
-    s=0; installer -pkg /pkg -target / >/dev/null || s=\$?
-    echo \$s >/out/enabled
+    launchctl enable "system/$LABEL"
+    s=0; installer -pkg /pkg -target / >/dev/null || s=$?
+    echo "$s" >/out/enabled
     status_of enabled-status
-CASE
+  }
+  sandbox_case_with deploy_twice_with_installcheck case_body
   local said="postinstall: postinstall: launchd has the label system/com.quellmark.remoteservice disabled, so it refuses the job; enable it with: launchctl enable system/com.quellmark.remoteservice, then install again"
   local line="disabled: version 1.0 (no receipt), launchd has the label system/com.quellmark.remoteservice disabled; enable it with: launchctl enable system/com.quellmark.remoteservice"
   deploys_refused_twice "$said" "$line"
@@ -178,13 +181,14 @@ CASE
 }
 
 @test "a daemon switched off under Login Items: launchd holds the job, status says held, the install check never asks again" {
-  sandbox_case <<CASE
-    printf '%s\n' "\$LABEL" >/etc/qm-launchd/login-items-off
+  case_body() {
+    printf '%s\n' "$LABEL" >/etc/qm-launchd/login-items-off
     make_package /pkg 1.0
-    $(deploy_twice_with_installcheck)
+    deploy_twice_with_installcheck
     status_of held
     kit_state
-CASE
+  }
+  sandbox_case_with deploy_twice_with_installcheck case_body
   local said="postinstall: postinstall: launchd has the job system/com.quellmark.remoteservice, but launchd holds it and has never started it: allow it in System Settings > General > Login Items (waited 1 s)"
   local line="held: version 1.0 (no receipt), launchd has the job system/com.quellmark.remoteservice but has never started it; allow it in System Settings > General > Login Items"
   deploys_refused_twice "$said" "$line"
@@ -196,13 +200,14 @@ CASE
 }
 
 @test "a version with a backslash reaches Jamf's result line whole, under a Mac's /bin/sh" {
-  sandbox_case <<'CASE'
+  case_body() {
     make_package /pkg '2.1\c'
     installer -pkg /pkg -target / >/dev/null
     status_of attribute --extension-attribute
     # The sandbox's /bin/sh is a Mac's: echo would have cut the line.
     sh -c 'echo "2.1\c"; echo "|"' >/out/echo
-CASE
+  }
+  sandbox_case case_body
   assert_status "$out/attribute" '<result>running: version 2\.1\\c, pid [0-9]+</result>' 0
   assert_file_bytes "2.1|
 " "$out/echo"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bats
-# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
+# shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
+# which runs the case_body functions in the sandbox
 # A root tool among hostile local users and faults: capture files swapped
 # under the running command, refused capture files, temporary folders that
 # others can change, stop signals at every stage, a reader that goes away, a
@@ -26,12 +27,13 @@ swap_hook() {
   local planting
   for planting in "${cases[@]}"; do
     echo "case: $planting"
-    sandbox_case <<CASE
+    case_body() {  # case_body HOOK
       printf 'root-only secret bytes\n' >/root/secret; chmod 600 /root/secret
-      program_hook killall $(printf '%q' "$(swap_hook "$planting")")
+      program_hook killall "$1"
       run_tool KILL
       find /tmp/ -name 'QMTEMP*' -printf '%y\n' >/out/left
-CASE
+    }
+    sandbox_case case_body "$(swap_hook "$planting")"
     assert_file_bytes "$(greeting KILL)
 own
 " "$out/stdout"
@@ -57,15 +59,18 @@ own
   for row in "${cases[@]}"; do
     IFS='|' read -r form prepare lines refusals <<<"$row"
     echo "case: $form in a folder with no free inode"
-    sandbox_case <<CASE
-      [[ "$prepare" == - ]] || $prepare
+    case_body() {  # case_body PREPARE FORM
+      # shellcheck disable=SC2086 # the row's command and arguments
+      [[ $1 == - ]] || $1
       mkdir /tmp/full && mount -t tmpfs -o size=1m,nr_inodes=8 qm-full /tmp/full
-      i=0; while touch /tmp/full/filler\$i 2>/dev/null; do i=\$((i + 1)); done
+      i=0; while touch "/tmp/full/filler$i" 2>/dev/null; do i=$((i + 1)); done
       : >/var/log/qm/calls.log
-      TMPDIR=/tmp/full run_tool $form
+      # shellcheck disable=SC2086 # the form's arguments
+      TMPDIR=/tmp/full run_tool $2
       calls >/out/calls
       snapshot
-CASE
+    }
+    sandbox_case case_body "$prepare" "$form"
     assert_equal "$((lines + 1))" "$(wc -l <"$out/stdout")" "lines"
     assert_equal "$refusals" "$(grep -c "^$cant/QMTEMP[0-9]*-1-1.txt: No space left on device\$" "$out/stderr")" \
       "refusals"
@@ -76,18 +81,20 @@ CASE
 }
 
 @test "the probe refused too: the wait sees no daemon and the load is refused as well" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_sources
     launchd_mode old stdout
     mkdir /tmp/full && mount -t tmpfs -o size=1m,nr_inodes=8 qm-full /tmp/full
     # While launchctl answers, the folder fills up; the inode its capture file
     # frees is taken before the first probe, which comes after a pause.
+    # shellcheck disable=SC2016 # the hook's text, expanded when launchctl runs
     program_hook launchctl 'i=0; while touch /tmp/full/filler$i 2>/dev/null; do i=$((i + 1)); done
       f=$(readlink /proc/$$/fd/1)
       (while [[ -e $f ]]; do sleep 0.005; done; touch /tmp/full/last) >/dev/null 2>&1 &'
     TMPDIR=/tmp/full run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
     calls | grep -c '^ps ' >/out/ps-calls || true
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/ps-calls")" "probes run"
   # 11 probes and the load, each refused.
   assert_equal 12 "$(grep -c 'cannot create capture file' "$out/stderr")" "refusals"
@@ -114,14 +121,15 @@ CASE
   for row in "${cases[@]}"; do
     IFS='|' read -r prepare temp breach folder <<<"$row"
     echo "case: $prepare; TEMP=$temp"
-    sandbox_case <<CASE
+    case_body() {  # case_body PREPARE TEMP
       install_sources
-      $prepare
+      eval "$1"
       wrap_program /bin/chmod
-      TEMP=$temp run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+      TEMP=$2 run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
       calls | sed -n 's/^chmod .* >//p' >/out/target
       find / -xdev -name 'QMTEMP*' >/out/left 2>/dev/null || true
-CASE
+    }
+    sandbox_case case_body "$prepare" "$temp"
     installation_output >"$out/expected"
     assert_same_bytes "$out/expected" "$out/stdout"
     local said=
@@ -137,12 +145,13 @@ CASE
 }
 
 @test "when /tmp itself is unsafe, every capture is refused and nothing runs" {
-  sandbox_case <<'CASE'
+  case_body() {
     chmod 0777 /tmp
     wrap_program /usr/bin/killall
     run_tool KILL
     calls >/out/calls
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "$(greeting KILL)
 
 " "$out/stdout"
@@ -163,21 +172,23 @@ quellmark-daemon-setup: cannot create capture file /tmp/$("$QM_CANDIDATES" 1): n
   for row in "${cases[@]}"; do
     read -r signal target status <<<"$row"
     echo "case: SIG$signal to the $target during the unload"
-    sandbox_case <<CASE
+    case_body() {  # case_body SIGNAL TARGET
       ulimit -c 0
       install_by_hand both running
       wrap_program /bin/rm
-      program_prints launchctl stdout \$'unloading\n'
+      program_prints launchctl stdout $'unloading\n'
       program_hook launchctl ': >/var/run/unload-started; sleep 2; echo unloaded'
-      as_foreground_job "\$TOOL" REMOVE >/out/stdout 2>/out/stderr &
-      tool=\$!
+      # shellcheck disable=SC2153 # TOOL: case-lib.sh's, tool: the process
+      as_foreground_job "$TOOL" REMOVE >/out/stdout 2>/out/stderr &
+      tool=$!
       until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
-      if [[ $target == group ]]; then kill -$signal -- -\$tool; else kill -$signal \$tool; fi
-      status=0; wait \$tool || status=\$?
-      echo \$status >/out/status
+      if [[ $2 == group ]]; then kill "-$1" -- "-$tool"; else kill "-$1" "$tool"; fi
+      status=0; wait "$tool" || status=$?
+      echo "$status" >/out/status
       calls | grep -c '^rm ' >/out/rm-calls || true
       snapshot
-CASE
+    }
+    sandbox_case case_body "$signal" "$target"
     assert_equal "$status" "$(cat "$out/status")" "status"
     assert_equal 0 "$(cat "$out/rm-calls")" "commands after the stop"
     assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
@@ -203,18 +214,19 @@ CASE
   for row in "${cases[@]}"; do
     IFS='|' read -r start send <<<"$row"
     echo "case: $start; $send"
-    sandbox_case <<CASE
+    case_body() {  # case_body START SEND: shell text each, run as the row says
       ulimit -c 0
       install_by_hand both running
       program_hook launchctl ': >/var/run/unload-started; sleep 1'
-      $start >/out/stdout 2>/out/stderr &
-      tool=\$!
+      eval "$1" >/out/stdout 2>/out/stderr &
+      tool=$!
       until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
-      $send
-      status=0; wait \$tool || status=\$?
-      echo \$status >/out/status
+      eval "$2"
+      status=0; wait "$tool" || status=$?
+      echo "$status" >/out/status
       snapshot
-CASE
+    }
+    sandbox_case case_body "$start" "$send"
     assert_equal 0 "$(cat "$out/status")" "status"
     assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist absent" \
       "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list removed"
@@ -225,22 +237,23 @@ CASE
   local signal
   for signal in TERM INT; do
     echo "case: SIG$signal during the wait"
-    sandbox_case <<CASE
+    case_body() {  # case_body SIGNAL
       install_sources
       launchd_mode old stdout
       daemon_comes_up never
       program_hook ps ': >/var/run/probed'
-      start=\$(date +%s%N)
-      as_foreground_job "\$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/stdout 2>/out/stderr &
-      tool=\$!
+      start=$(date +%s%N)
+      as_foreground_job "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/stdout 2>/out/stderr &
+      tool=$!
       until [[ -e /var/run/probed ]]; do sleep 0.01; done
       sleep 0.2
-      kill -$signal \$tool
-      status=0; wait \$tool || status=\$?
-      echo \$status >/out/status
-      echo \$(( (\$(date +%s%N) - start) / 1000000 )) >/out/elapsed-ms
+      kill "-$1" "$tool"
+      status=0; wait "$tool" || status=$?
+      echo "$status" >/out/status
+      echo $((($(date +%s%N) - start) / 1000000)) >/out/elapsed-ms
       snapshot
-CASE
+    }
+    sandbox_case case_body "$signal"
     local -A statuses=([TERM]=143 [INT]=130)
     assert_equal "${statuses[$signal]}" "$(cat "$out/status")" "status"
     (($(cat "$out/elapsed-ms") < 4000)) || { echo "took $(cat "$out/elapsed-ms") ms"; return 1; }
@@ -251,14 +264,15 @@ CASE
 }
 
 @test "a reader that goes away in mid-removal cuts nothing short" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_by_hand both running
     program_hook launchctl 'head -c 200000 /dev/zero | tr "\0" u'
     set +o pipefail
     "$TOOL" REMOVE 2>/out/stderr | head -c 100 >/dev/null
     echo "${PIPESTATUS[0]}" >/out/status
     snapshot
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "status"
   assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist absent
 /Library/PrivilegedHelperTools directory root:wheel 755
@@ -269,25 +283,27 @@ temporary files: 0
 }
 
 @test "a slow non-blocking standard output gets every byte" {
-  sandbox_case <<'CASE'
+  case_body() {
     program_hook killall 'head -c 200000 /dev/zero | tr "\0" k'
     python3 -c '
 import fcntl, os, sys
 fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
 os.execv(sys.argv[1], sys.argv[1:])' "$TOOL" KILL 2>/out/stderr | { sleep 1; cat; } >/out/stdout
-CASE
+  }
+  sandbox_case case_body
   local expected
   expected=$( { greeting KILL; head -c 200000 /dev/zero | tr '\0' k; echo; } | sha256sum)
   assert_equal "$expected" "$(sha256sum <"$out/stdout")" "checksum"
 }
 
 @test "a descriptor the caller left open never reaches root's commands" {
-  sandbox_case <<'CASE'
+  case_body() {
     program_hook killall 'ls /proc/$$/fd >/out/command-fds'
     exec 7>/tmp/inherited
     run_tool KILL
     exec 7>&-
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "0
 1
 2

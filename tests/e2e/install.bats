@@ -1,5 +1,6 @@
 #!/usr/bin/env bats
-# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
+# shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
+# which runs the case_body functions in the sandbox
 # The two-argument form, for real: files copied, owner and mode set, the
 # daemon started by the launchctl stand-in, on current and old launchd.
 
@@ -11,7 +12,7 @@ LOAD='/bin/launchctl load /Library/LaunchDaemons/QuellmarkRS.plist'
 OLD_ANSWER=$'launchctl: unknown subcommand "bootstrap"\rusage: launchctl <subcommand> [arguments]'
 
 @test "current launchd: eleven lines, files in place with owner and mode, daemon running" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_sources
     chmod 600 /src/QuellmarkRS.plist
     chown 65534:65534 /src/QuellmarkRS.plist
@@ -22,7 +23,8 @@ OLD_ANSWER=$'launchctl: unknown subcommand "bootstrap"\rusage: launchctl <subcom
     cmp /src/QuellmarkRS.plist "$PLIST"
     cmp /src/QuellmarkRS "$HELPERS/QuellmarkRS"
     calls >/out/calls
-CASE
+  }
+  sandbox_case case_body
   installation_output >"$out/expected"
   assert_same_bytes "$out/expected" "$out/stdout"
   assert_file_bytes "" "$out/stderr"
@@ -36,7 +38,7 @@ CASE
 }
 
 @test "arguments with blanks, quotes, \$(...), backticks and newlines reach cp as one argument each" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_sources
     dir=$'/src/a dir/it\'s $(touch /tmp/pwned) `touch /tmp/pwned2`'
     mkdir -p "$dir"
@@ -46,7 +48,8 @@ CASE
     cmp /src/QuellmarkRS.plist "$PLIST"
     cmp /src/QuellmarkRS "$HELPERS/-exe"$'\n'
     ls /tmp >/out/tmp-listing
-CASE
+  }
+  sandbox_case case_body
   local dir=$'/src/a dir/it\'\\\'\'s $(touch /tmp/pwned) `touch /tmp/pwned2`'
   assert_file_bytes "$(greeting "/src/a dir/it's \$(touch /tmp/pwned) \`touch /tmp/pwned2\`/p
 list")
@@ -59,13 +62,14 @@ list'" "'$dir/-exe
 }
 
 @test "under a loose file mask, nothing installed is writable by others" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_sources
     chmod 777 /src/QuellmarkRS
     umask 000
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
     stat -c '%a' "$HELPERS" "$HELPERS/QuellmarkRS" >/out/modes
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "755
 755
 " "$out/modes"
@@ -87,15 +91,16 @@ $LOAD
   for row in "${cases[@]}"; do
     IFS='|' read -r -d '' stream comes_up tail ps_calls loads <<<"$row" || true
     loads=${loads%$'\n'}
-    sandbox_case <<CASE
+    case_body() {  # case_body STREAM COMES-UP
       install_sources
-      launchd_mode old $stream
-      daemon_comes_up $comes_up
+      launchd_mode old "$1"
+      daemon_comes_up "$2"
       run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
       snapshot
       calls | grep -c '^ps -A' >/out/ps-calls || true
       calls | grep -c '^launchctl load ' >/out/loads || true
-CASE
+    }
+    sandbox_case case_body "$stream" "$comes_up"
     local answer_line=$OLD_ANSWER expected_stderr=
     if [[ $stream == stderr ]]; then
       answer_line=
@@ -120,12 +125,13 @@ $answer_line
 }
 
 @test "old launchd's texts count only as written: capitals do not start the wait" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_sources
     launchd_mode old stdout
     old_launchd_answers $'Unknown subcommand\nUsage: launchctl <subcommand>'
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
-CASE
+  }
+  sandbox_case case_body
   { greeting /src/QuellmarkRS.plist; install_lines "'/src/QuellmarkRS.plist'" "'/src/QuellmarkRS'"
     printf '%s\r%s\n' "Unknown subcommand" "Usage: launchctl <subcommand>"; } >"$out/expected"
   assert_same_bytes "$out/expected" "$out/stdout"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bats
-# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
+# shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
+# which runs the case_body functions in the sandbox
 # The installer kit (packaging/) for real: the Installer's flow runs
 # preinstall, lays the payload and runs postinstall, against the launchd
 # stand-in. Each scenario checks the daemon's process, the files with owner and
@@ -26,14 +27,15 @@ nothing_left() {
 }
 
 @test "a fresh install: the job loaded, its process running, the files root's, the receipt kept" {
-  sandbox_case <<'CASE'
+  case_body() {
     make_package /pkg 1.0
     status=0; installer -pkg /pkg -target / >/out/installer || status=$?
-    echo $status >/out/status
+    echo "$status" >/out/status
     kit_state
     ls "$KIT" >/out/kit-files
     install_log >/out/install.log
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "installer status"
   assert_equal "installer: The install was successful." "$(tail -n 1 "$out/installer")" "installer"
   assert_file_bytes "$(installed_kit 1.0)
@@ -54,20 +56,21 @@ version
 }
 
 @test "an upgrade from 1.0 to 2.0: the old daemon stopped first, 2.0's executable the one running, nothing of 1.0 left" {
-  sandbox_case <<'CASE'
+  case_body() {
     make_package /pkg1 1.0
     make_package /pkg2 2.0
     installer -pkg /pkg1 -target / >/dev/null
     old_pid=$(job_pid)
     status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?
-    echo $status >/out/status
+    echo "$status" >/out/status
     new_pid=$(job_pid)
     [[ $new_pid != "$old_pid" ]] && echo "new process" >/out/pids
     cmp "/proc/$new_pid/exe" "/pkg2/Payload$KIT/QuellmarkRS" && echo "2.0 runs" >/out/running
     grep -c -- '-1.0\|version 1.0' "$HELPERS/QuellmarkRS" "$KIT/QuellmarkRS" >/out/old-bytes || true
     kit_state
     install_log >/out/install.log
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "installer status"
   assert_equal "new process" "$(cat "$out/pids")" "pids"
   assert_equal "2.0 runs" "$(cat "$out/running")" "running executable"
@@ -87,20 +90,21 @@ $KIT/QuellmarkRS:0
 }
 
 @test "the same version again installs cleanly over itself" {
-  sandbox_case <<'CASE'
+  case_body() {
     make_package /pkg 1.0
     installer -pkg /pkg -target / >/dev/null
     status=0; installer -pkg /pkg -target / >/out/installer || status=$?
-    echo $status >/out/status
+    echo "$status" >/out/status
     kit_state
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "installer status"
   assert_file_bytes "$(installed_kit 1.0)
 " "$out/state"
 }
 
 @test "the tool's install form twice without the kit: a fresh inode, the old daemon untouched, a restart runs the new code" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_sources
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
     old_pid=$(job_pid)
@@ -118,7 +122,8 @@ CASE
       echo "new code runs" >/out/restart
     launchctl print "system/$LABEL" | grep -c 'Killed' >/out/killed || true
     kit_state
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "exit status"
   installation_output >"$out/expected"
   assert_same_bytes "$out/expected" "$out/stdout"
@@ -133,7 +138,7 @@ Bootstrap failed: 5: Input/output error
 }
 
 @test "KILL on a KeepAlive job: launchd starts the daemon again" {
-  sandbox_case <<'CASE'
+  case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0
     installer -pkg /pkg -target / >/dev/null
@@ -146,7 +151,8 @@ Bootstrap failed: 5: Input/output error
     done
     [[ -n $pid && $pid != "$old_pid" ]] && echo "back as a new process" >/out/back
     kit_state
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "$(greeting KILL)
 
 " "$out/stdout"
@@ -156,14 +162,15 @@ CASE
 }
 
 @test "uninstall leaves nothing: no job, no process, no files, no receipt" {
-  sandbox_case <<'CASE'
+  case_body() {
     make_package /pkg 1.0
     installer -pkg /pkg -target / >/dev/null
     status=0; "$KIT/uninstall" >/out/uninstall 2>&1 || status=$?
-    echo $status >/out/status
+    echo "$status" >/out/status
     kit_state
     ls -A "/Library/Application Support" "/Library" >/out/library
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "uninstall status"
   assert_file_bytes "$(nothing_left)
 " "$out/state"
@@ -186,17 +193,19 @@ LaunchDaemons
   for row in "${cases[@]}"; do
     IFS='|' read -r what options line <<<"$row"
     echo "case: $what"
-    sandbox_case <<CASE
-      [[ "$options" == - ]] && opts=() || read -ra opts <<<"$options"
-      make_package /pkg 1.0 "\${opts[@]}"
-      if [[ "$what" == chmod* ]]; then
+    case_body() {  # case_body WHAT OPTIONS
+      local opts=()
+      [[ $2 == - ]] || read -ra opts <<<"$2"
+      make_package /pkg 1.0 "${opts[@]}"
+      if [[ $1 == chmod* ]]; then
         wrap_program /bin/chmod
         program_hook chmod '[[ ! -e /Library/LaunchDaemons/QuellmarkRS.plist ]] || exec /bin/chmod.qm-real 664 /Library/LaunchDaemons/QuellmarkRS.plist'
       fi
-      status=0; QM_POSTINSTALL_WAIT=2 installer -pkg /pkg -target / >/out/installer || status=\$?
-      echo \$status >/out/status
+      status=0; QM_POSTINSTALL_WAIT=2 installer -pkg /pkg -target / >/out/installer || status=$?
+      echo "$status" >/out/status
       install_log >/out/install.log
-CASE
+    }
+    sandbox_case case_body "$what" "$options"
     assert_equal 1 "$(cat "$out/status")" "installer status"
     grep -q "^installer: The install failed." "$out/installer"
     assert_equal "postinstall: postinstall: $line" \
@@ -206,10 +215,11 @@ CASE
 }
 
 @test "removal when nothing is installed: one empty line, nothing changes" {
-  sandbox_case <<'CASE'
+  case_body() {
     run_tool REMOVE
     kit_state
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "$(greeting REMOVE)
 
 " "$out/stdout"
@@ -219,18 +229,19 @@ CASE
 }
 
 @test "a first install whose postinstall fails leaves no receipt; uninstall then leaves nothing and exits 0" {
-  sandbox_case <<'CASE'
+  case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0 exits-at-once no-keep-alive
     status=0; QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg -target / >/dev/null ||
       status=$?
-    echo $status >/out/installer-status
+    echo "$status" >/out/installer-status
     pkgutil --pkgs >/out/receipts
     status_of failed
     status=0; "$KIT/uninstall" >/out/uninstall 2>&1 || status=$?
-    echo $status >/out/uninstall-status
+    echo "$status" >/out/uninstall-status
     kit_state
-CASE
+  }
+  sandbox_case case_body
   assert_equal 1 "$(cat "$out/installer-status")" "installer status"
   assert_file_bytes "" "$out/receipts"
   assert_file_bytes $'not running: version 1.0 (no receipt), last exit code 0\n1\n' "$out/failed"
@@ -241,7 +252,7 @@ CASE
 }
 
 @test "an upgrade over a daemon that takes 15 s to stop waits for it, within launchd's ExitTimeOut" {
-  sandbox_case <<'CASE'
+  case_body() {
     mkdir -p "/Library/Application Support/Quellmark"
     printf 'stop-seconds=15\n' >"/Library/Application Support/Quellmark/rs.conf"
     make_package /pkg1 1.0
@@ -249,13 +260,14 @@ CASE
     installer -pkg /pkg1 -target / >/dev/null
     started=$(date +%s)
     status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?
-    echo $status >/out/status
+    echo "$status" >/out/status
     echo $(($(date +%s) - started)) >/out/seconds
     install_log >/out/install.log
     launchctl print "system/$LABEL" >/out/print
     rm "/Library/Application Support/Quellmark/rs.conf"
     kit_state
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "installer status" || { cat "$out/install.log"; return 1; }
   (($(cat "$out/seconds") >= 15)) || { cat "$out/seconds"; return 1; }
   assert_file_bytes "$(installed_kit 2.0)
@@ -265,11 +277,11 @@ CASE
 }
 
 @test "a quarantined property list under macOS 27: refused, and named, through the kit and by the install form alone" {
-  sandbox_case <<'CASE'
+  case_body() {
     echo 27 >/etc/qm-launchd/personality
     make_package /pkg 1.0 quarantined-plist
     status=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg -target / >/dev/null || status=$?
-    echo $status >/out/installer-status
+    echo "$status" >/out/installer-status
     install_log | grep '^postinstall: postinstall:' >/out/said
     status_of kit-status
     "$KIT/uninstall" >/dev/null 2>&1
@@ -277,9 +289,10 @@ CASE
     xattr -w com.apple.quarantine "0083;00000000;Safari;" /src/QuellmarkRS.plist
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
     s=0; launchctl print "system/$LABEL" >/dev/null 2>/out/print || s=$?
-    echo $s >>/out/print
+    echo "$s" >>/out/print
     xattr -p com.apple.quarantine "$PLIST" >/out/copied-attribute
-CASE
+  }
+  sandbox_case case_body
   assert_equal 1 "$(cat "$out/installer-status")" "installer status"
   assert_file_bytes "postinstall: postinstall: /Library/LaunchDaemons/QuellmarkRS.plist carries the com.apple.quarantine attribute, so launchd refuses to load it; remove it with: xattr -d com.apple.quarantine /Library/LaunchDaemons/QuellmarkRS.plist, then install again
 " "$out/said"

@@ -26,15 +26,33 @@ require_sandbox() {
   skip "$why"
 }
 
-# sandbox_case < script: runs the script in a fresh sandbox; its /out is $out.
+# sandbox_case FUNCTION [ARG...]: runs FUNCTION with ARGs in a fresh sandbox,
+# as bash with case-lib.sh loaded; its /out is $out. The case body is a
+# function of the suite, so that shellcheck reads it; what it needs from the
+# test comes as arguments.
+# sandbox_case < script: the same for a script built as text.
 # A failed case's folder (the script, its /out, the sandbox's /var/log) is
 # copied under $QM_EVIDENCE (the build folder's e2e-failures/), kept after
 # bats has removed its own, and its path printed.
-sandbox_case() {
+sandbox_case() { run_case "" "$@"; }
+
+# sandbox_case_with HELPER FUNCTION [ARG...]: sandbox_case, with the suite's
+# function HELPER defined in the sandbox too.
+sandbox_case_with() { run_case "$@"; }
+
+run_case() {
+  local helper=$1
+  shift
   local case_dir=$BATS_TEST_TMPDIR/case$((++QM_CASE_NUMBER))
   out=$case_dir/out
   local status=0
-  "$HARNESS/sandbox/run" "$case_dir" || status=$?
+  if (($# > 0)); then
+    # shellcheck disable=SC2086 # no helper, or one name
+    { declare -f $helper "$1"; printf '%q ' "$@"; echo; } | "$HARNESS/sandbox/run" "$case_dir" ||
+      status=$?
+  else
+    "$HARNESS/sandbox/run" "$case_dir" || status=$?
+  fi
   if ((status != 0)); then
     echo "case failed with status $status; its evidence: $(keep_evidence "$case_dir")"
     return "$status"

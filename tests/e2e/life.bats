@@ -1,5 +1,6 @@
 #!/usr/bin/env bats
-# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
+# shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
+# which runs the case_body functions in the sandbox
 # The life script (tests/host/life.sh), which proves the tool and the kit on a
 # real Mac, run in the sandbox against the stand-ins: every change to it runs
 # here, and the texts of real Macs (tests/host/texts/) hold the stand-ins to
@@ -13,16 +14,17 @@ setup() { require_sandbox; }
   run "$HARNESS/../host/life.sh"
   assert_equal 77 "$status" "on Linux outside the sandbox"
   [[ $output == *"only inside the test sandbox"* ]]
-  sandbox_case <<'CASE'
-    s=0; /opt/qm/host/life.sh 2>/out/no-opt-in || s=$?; echo $s >>/out/no-opt-in
+  case_body() {
+    s=0; /opt/qm/host/life.sh 2>/out/no-opt-in || s=$?; echo "$s" >>/out/no-opt-in
     s=0; su -s /bin/sh nobody -c 'QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh' 2>/out/user || s=$?
-    echo $s >>/out/user
+    echo "$s" >>/out/user
     make_package /pkg 1.0
     installer -pkg /pkg -target / >/dev/null
     s=0; QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh 2>/out/installed || s=$?
-    echo $s >>/out/installed
+    echo "$s" >>/out/installed
     kit_state
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "life.sh: it installs and removes a system daemon and kills processes by name; on a throw-away Mac only, set QM_LIFE_CHANGES_THIS_MACHINE=yes
 77
 " "$out/no-opt-in"
@@ -39,13 +41,14 @@ CASE
 # life_in_sandbox PERSONALITY: the whole life under that launchd personality;
 # its texts and what it said go to /out.
 life_in_sandbox() {
-  sandbox_case <<CASE
-    echo $1 >/etc/qm-launchd/personality
-    s=0; QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh --evidence /out/life >/out/said 2>&1 || s=\$?
-    echo \$s >/out/status
+  case_body() {  # case_body PERSONALITY
+    echo "$1" >/etc/qm-launchd/personality
+    s=0; QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh --evidence /out/life >/out/said 2>&1 || s=$?
+    echo "$s" >/out/status
     kit_state
     ls -A /var/db/receipts >/out/receipts
-CASE
+  }
+  sandbox_case case_body "$1"
   cat "$out/said"
   assert_equal 0 "$(cat "$out/status")" "life.sh"
   run ! grep -q FAILED "$out/life/texts.txt"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bats
-# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
+# shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
+# which runs the case_body functions in the sandbox
 # Where a Mac is harder than Linux: executables rewritten in place and their
 # code signatures, quarantine, missing programs, jobs kept without their
 # property list, the launchctl of each macOS release, sudo's and the
@@ -11,7 +12,7 @@ load lib
 setup() { require_sandbox; }
 
 @test "the sandbox fails where a Mac fails: an executable rewritten in place is killed, and its KeepAlive job loops" {
-  sandbox_case <<'CASE'
+  case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0
     installer -pkg /pkg -target / >/dev/null
@@ -20,14 +21,15 @@ setup() { require_sandbox; }
     cp "/pkg/Payload$KIT/QuellmarkRS" "$HELPERS/QuellmarkRS"
     until_print 'runs = [3-9]'
     kit_state
-CASE
+  }
+  sandbox_case case_body
   grep -q 'last terminating signal = Killed: 9' "$out/print"
   (($(sed -n 's/^[[:space:]]*runs = //p' "$out/print") >= 3)) || { cat "$out/print"; return 1; }
   assert_equal "processes: 0" "$(state processes)" "processes"
 }
 
 @test "a reinstall over a running daemon, with the kit and with the tool alone, runs the new code with no crash loop" {
-  sandbox_case <<'CASE'
+  case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg1 1.0
     make_package /pkg2 2.0
@@ -48,7 +50,8 @@ CASE
     pid=$(job_pid)
     cmp -s "/proc/$pid/exe" /src/QuellmarkRS && echo "by hand runs" >/out/hand-running
     launchctl print "system/$LABEL" >/out/print
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/same-status")" "same version again"
   assert_equal 0 "$(cat "$out/new-status")" "new version"
   assert_equal "2.0 runs" "$(cat "$out/kit-running")" "with the kit"
@@ -61,16 +64,17 @@ CASE
 }
 
 @test "a quarantined daemon: launchd refuses it, postinstall and status name the attribute" {
-  sandbox_case <<'CASE'
+  case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0 quarantined
     status=0; QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg -target / >/dev/null || status=$?
-    echo $status >/out/installer-status
+    echo "$status" >/out/installer-status
     install_log | grep '^postinstall: postinstall:' >/out/said
     status_of status-line
     xattr -p com.apple.quarantine "$HELPERS/QuellmarkRS" >/out/attribute
     grep -c 'quarantined' /var/log/qm/launchd.log >/out/refusals || true
-CASE
+  }
+  sandbox_case case_body
   assert_equal 1 "$(cat "$out/installer-status")" "installer status"
   assert_file_bytes "postinstall: postinstall: launchd has the job system/com.quellmark.remoteservice, but /Library/PrivilegedHelperTools/QuellmarkRS carries the com.apple.quarantine attribute, so launchd refuses to run it; remove it with: xattr -d com.apple.quarantine /Library/PrivilegedHelperTools/QuellmarkRS (waited 1 s)
 " "$out/said"
@@ -83,13 +87,14 @@ CASE
 }
 
 @test "a missing program bootstraps, then exits 78 and is started again: the tool's account is unchanged" {
-  sandbox_case <<'CASE'
+  case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     install_sources
     cp /opt/qm/packaging/QuellmarkRS.plist.example /src/QuellmarkRS.plist
     run_tool /src/QuellmarkRS.plist /src/missing
     until_print 'runs = [2-9]'
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "exit status"
   assert_file_bytes "cp: /src/missing: No such file or directory
 " "$out/stderr"
@@ -98,7 +103,7 @@ CASE
 }
 
 @test "a property list deleted under a loaded job: REMOVE kills by name, the job stays; uninstall boots it out" {
-  sandbox_case <<'CASE'
+  case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0
     installer -pkg /pkg -target / >/dev/null
@@ -107,9 +112,10 @@ CASE
     until_print 'last exit code = 78'
     mv /out/print /out/print-after-remove
     status=0; "$KIT/uninstall" >/out/uninstall 2>&1 || status=$?
-    echo $status >/out/uninstall-status
+    echo "$status" >/out/uninstall-status
     kit_state
-CASE
+  }
+  sandbox_case case_body
   # killall then rm: the property list is gone, so no unload.
   assert_file_bytes "$(greeting REMOVE)
 
@@ -133,8 +139,8 @@ CASE
   for row in "${cases[@]}"; do
     IFS='|' read -r personality job install_err remove_err <<<"$row"
     echo "case: launchctl of macOS $personality"
-    sandbox_case <<CASE
-      echo $personality >/etc/qm-launchd/personality
+    case_body() {  # case_body PERSONALITY
+      echo "$1" >/etc/qm-launchd/personality
       install_sources
       cp /opt/qm/packaging/QuellmarkRS.plist.example /src/QuellmarkRS.plist
       run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
@@ -143,7 +149,8 @@ CASE
       run_tool REMOVE
       until_gone daemon_running
       snapshot
-CASE
+    }
+    sandbox_case case_body "$personality"
     installation_output >"$out/expected"
     assert_same_bytes "$out/expected" "$out/install-stdout"
     assert_file_bytes "$install_err${install_err:+
@@ -161,7 +168,7 @@ CASE
 }
 
 @test "sudo drops the user's TMPDIR; sudo -E keeps it and the tool passes it over; the Installer's own is used" {
-  sandbox_case <<'CASE'
+  case_body() {
     user_temp=/var/folders/qm/qm5d8rq14hv0cq3y8ggnlpj40000gn/T/
     wrap_program /usr/bin/killall
     TMPDIR=$user_temp sudo "$TOOL" KILL >/dev/null 2>/out/sudo-stderr
@@ -172,7 +179,8 @@ CASE
     wrap_program /bin/chmod
     installer -pkg /pkg -target / >/dev/null
     calls | sed -n 's/^chmod 644 .* >//p' >/out/installer-target
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "No matching processes were found
 " "$out/sudo-stderr"
   # The tool's own line waits in its buffer; killall's is written at once.
@@ -187,7 +195,7 @@ quellmark-daemon-setup: not using temporary folder /var/folders/qm/qm5d8rq14hv0c
 }
 
 @test "a non-blocking terminal that poll cannot wait on: every line arrives, none lost" {
-  sandbox_case <<'CASE'
+  case_body() {
     program_hook killall 'head -c 300000 /dev/zero | tr "\0" "x"'
     python3 - "$TOOL" <<'PY'
 import fcntl, os, pty, sys, time
@@ -210,7 +218,8 @@ _, status = os.waitpid(pid, 0)
 open("/out/terminal", "wb").write(got)
 open("/out/status", "w").write("%d\n" % os.waitstatus_to_exitcode(status))
 PY
-CASE
+  }
+  sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "exit status"
   # The terminal turns LF into CR LF; 300000 x's and the greeting all arrived.
   assert_equal 300000 "$(tr -cd x <"$out/terminal" | wc -c)" "bytes of the output line"

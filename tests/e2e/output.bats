@@ -1,5 +1,6 @@
 #!/usr/bin/env bats
-# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
+# shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
+# which runs the case_body functions in the sandbox
 # Where the tool's own output goes, and what commands may print.
 
 load lib
@@ -7,7 +8,7 @@ load lib
 setup() { require_sandbox; }
 
 @test "standard output into a file, into a pipe, or closed: same lines, the work done all the same" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_sources
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/to-file 2>>/out/stderr
     "$TOOL" KILL >>/out/to-file 2>>/out/stderr
@@ -19,7 +20,8 @@ setup() { require_sandbox; }
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >&- 2>>/out/stderr || status=$?
     echo "$status" >/out/closed-status
     snapshot
-CASE
+  }
+  sandbox_case case_body
   cmp "$out/to-file" "$out/to-pipe"
   # Each file holds an installation and a stop: greeting and one empty line.
   assert_equal $(($(installation_line_count) + 2)) "$(wc -l <"$out/to-file")" "lines"
@@ -33,12 +35,13 @@ $exists
 }
 
 @test "lines reach a terminal one by one, a file in one block at the end" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_sources
     mkdir -p "$HELPERS"  # so that mkdir, the first command, complains on standard error
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/file 2>&1
     script -qec "$TOOL /src/QuellmarkRS.plist /src/QuellmarkRS" /dev/null >/out/terminal
-CASE
+  }
+  sandbox_case case_body
   local complaint="mkdir: /Library/PrivilegedHelperTools: File exists"
   # On a terminal the greeting is out before mkdir runs; in a file it waits in the buffer.
   assert_equal "$complaint" "$(sed -n 1p "$out/file")" "first line in a file"
@@ -61,30 +64,33 @@ CASE
   for row in "${cases[@]}"; do
     IFS='|' read -r printed joined <<<"$row"
     echo "case: $printed"
-    sandbox_case <<CASE
-      program_hook killall "printf '$printed'"
+    case_body() {  # case_body PRINTED: printf's format, the command's output
+      program_hook killall "printf '$1'"
       run_tool KILL
-CASE
+    }
+    sandbox_case case_body "$printed"
     # shellcheck disable=SC2059 # the row's escapes are the bytes expected
     { greeting KILL; printf "$joined"; echo; } >"$out/expected"
     assert_same_bytes "$out/expected" "$out/stdout"
   done
   local line
   line=$(printf 'L%.0s' {1..1000})
-  sandbox_case <<CASE
-    program_hook killall "printf '%s\n' $line $line"
+  case_body() {  # case_body LINE
+    program_hook killall "printf '%s\n' $1 $1"
     run_tool KILL
-CASE
+  }
+  sandbox_case case_body "$line"
   { greeting KILL; printf '%s\r%s\n' "$line" "$line"; } >"$out/expected"
   assert_same_bytes "$out/expected" "$out/stdout"
 }
 
 @test "10 MB of output comes back whole, byte for byte" {
-  sandbox_case <<'CASE'
+  case_body() {
     program_hook killall 'yes 0123456789 | head -c 10000000'
     run_tool KILL
     snapshot
-CASE
+  }
+  sandbox_case case_body
   local expected
   expected=$( { greeting KILL; yes 0123456789 | head -c 10000000 | tr '\n' '\r'; echo; } | sha256sum)
   assert_equal "$expected" "$(sha256sum <"$out/stdout")" "checksum"

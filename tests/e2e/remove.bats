@@ -1,5 +1,6 @@
 #!/usr/bin/env bats
-# shellcheck disable=SC2154 # out, the case's /out, is set by sandbox_case (lib.bash)
+# shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
+# which runs the case_body functions in the sandbox
 # The REMOVE and KILL forms, for real: launchctl stand-in, the real killall
 # and rm, the daemon's process and files.
 
@@ -23,11 +24,12 @@ NO_PROCESS=$'No matching processes were found\n'
     stderr=
     [[ $complains == complains ]] && stderr=$NO_PROCESS
     echo "case: $state installed"
-    sandbox_case <<CASE
-      if [[ $state != none ]]; then install_by_hand $state running; fi
+    case_body() {  # case_body STATE
+      if [[ $1 != none ]]; then install_by_hand "$1" running; fi
       run_tool REMOVE
       snapshot
-CASE
+    }
+    sandbox_case case_body "$state"
     local expected
     expected="$(greeting REMOVE)"$'\n'
     for ((i = 0; i < lines; i++)); do expected+=$'\n'; done
@@ -47,8 +49,9 @@ temporary files: 0
 }
 
 @test "a dangling link as property list counts as absent; a directory as executable as present" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_by_hand executable running
+    # shellcheck disable=SC2153 # HELPERS: case-lib.sh's, not this file's helpers
     rm "$HELPERS/QuellmarkRS"
     mkdir "$HELPERS/QuellmarkRS"
     ln -s /nowhere "$PLIST"
@@ -60,7 +63,8 @@ temporary files: 0
     run_tool REMOVE
     snapshot
     calls >/out/calls
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "$(greeting REMOVE)
 killall ran
 rm ran
@@ -81,11 +85,12 @@ temporary files: 0
 }
 
 @test "the stop kills the daemon by name and touches no file" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_by_hand both running
     run_tool KILL extra words ignored
     snapshot
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "$(greeting KILL)
 
 " "$out/stdout"
@@ -95,7 +100,7 @@ CASE
 }
 
 @test "a failure in the middle of a removal: earlier lines kept, later steps not run, exit 217" {
-  sandbox_case <<'CASE'
+  case_body() {
     install_by_hand both running
     program_prints launchctl stdout $'unloaded\n'
     # The unload takes the first name; every name of the second call is taken.
@@ -103,7 +108,8 @@ CASE
     run_tool REMOVE
     rm -f /tmp/QMTEMP*
     snapshot
-CASE
+  }
+  sandbox_case case_body
   assert_file_bytes "$(greeting REMOVE)
 unloaded
 " "$out/stdout"
