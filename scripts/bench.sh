@@ -50,9 +50,7 @@ echo "A whole installation and a whole removal against the same commands as a sh
 if [[ $(uname -s) != Linux || $EUID -ne 0 ]]; then
   echo "  skipped: the sandbox needs Linux and root"
 else
-  QM_TOOL=$tool QM_DAEMON=$PWD/build/dev/tests/e2e/QuellmarkRS \
-    QM_CANDIDATES=$PWD/build/dev/tests/candidate_names \
-    tests/e2e/sandbox/run "$work/bench" <<'CASE'
+  tests/e2e/run -B build/dev --tool "$tool" exec tests/e2e/sandbox/run "$work/bench" <<'CASE'
     install_sources
     now() { date +%s%N; }
     # The same commands, captured the same way: through a file per command.
@@ -72,18 +70,49 @@ else
         [ -e /Library/PrivilegedHelperTools/QuellmarkRS ] && c /bin/rm /Library/PrivilegedHelperTools/QuellmarkRS
         [ -e /Library/LaunchDaemons/QuellmarkRS.plist ] && c /bin/rm /Library/LaunchDaemons/QuellmarkRS.plist'
     }
+    # Each timed run starts from the same settled state, as launchd reports
+    # it: bootout and unload return before the job is gone, and a bootstrap
+    # that meets the old job fails at once, which would time a run that did
+    # less. Each path's end is recorded, to show that both did the same.
+    settle_absent() { until ! launchctl print "system/$LABEL" >/dev/null 2>&1; do sleep 0.05; done; }
+    settle_running() { until [[ -n $(job_pid) ]]; do sleep 0.05; done; }
+    ended() {  # ended NAME: the files, the job and the daemon's processes
+      { describe "$PLIST" "$HELPERS/QuellmarkRS"
+        launchctl print "system/$LABEL" 2>/dev/null | sed -n 's/^[[:space:]]*state = /job /p'
+        echo "processes: $(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z' || true)"
+      } >>"/out/ended-$1"
+    }
     : >/out/install; : >/out/remove
     for ((round = 0; round < 9; round++)); do
+      settle_absent
       s=$(now); "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/dev/null 2>&1; ti=$(($(now) - s))
+      ended tool-install
+      settle_running
       s=$(now); "$TOOL" REMOVE >/dev/null 2>&1; tr=$(($(now) - s))
+      settle_absent; ended tool-remove
       s=$(now); sh_install >/dev/null 2>&1; si=$(($(now) - s))
+      ended sh-install
+      settle_running
       s=$(now); sh_remove >/dev/null 2>&1; sr=$(($(now) - s))
+      settle_absent; ended sh-remove
       echo "$ti $si" >>/out/install; echo "$tr $sr" >>/out/remove
     done
 CASE
   # The tool and the script run the same commands, so the two take the same
   # time up to the noise of these two cores, which runs to about 2 %: a goal
   # of 1.00 sat on the noise and was met or missed by chance.
+  # Both paths must have ended alike, round by round, for the ratios to mean
+  # what their lines say.
+  for form in install remove; do
+    if cmp -s "$work/bench/out/ended-tool-$form" "$work/bench/out/ended-sh-$form"; then
+      echo "  $form: the tool and the sh script ended alike in every round ($(sort -u \
+        "$work/bench/out/ended-tool-$form" | paste -sd ';' -))"
+    else
+      echo "  $form: the tool and the sh script ended differently, so the ratio below means nothing: MISSED" |
+        tee -a "$results"
+      diff "$work/bench/out/ended-tool-$form" "$work/bench/out/ended-sh-$form" | head -n 6
+    fi
+  done
   mapfile -t ratios < <(awk '{ print $1 / $2 }' "$work/bench/out/install")
   figure "  installation: tool / sh script" 1.02 "${ratios[@]}"
   mapfile -t ratios < <(awk '{ print $1 / $2 }' "$work/bench/out/remove")

@@ -43,41 +43,39 @@ rm >$(capture_file 3)
 " "$out/tmp-listing"
 }
 
-@test "TEMP, TMP and TMPDIR choose the directory, odd names included, and are left empty" {
-  local odd="/tmp/it's a \$dir \`x\` "
-  # TEMP | TMP | TMPDIR ("-" for unset) | directory the capture file lands in
-  local -a cases=(
-    "/tmp/a|/tmp/b|/tmp/c|/tmp/a/"
-    "|/tmp/b|/tmp/c|/tmp/b/"
-    "-|-|/tmp/c/|/tmp/c/"
-    "-|-|/tmp/w\\|/tmp/w\\/"
-    "$odd|-|-|$odd/"
-    "-|-|-|/tmp/"
-  )
-  local row temp tmp tmpdir directory
-  for row in "${cases[@]}"; do
-    IFS='|' read -r temp tmp tmpdir directory <<<"$row"
-    echo "case: TEMP=[$temp] TMP=[$tmp] TMPDIR=[$tmpdir]"
-    local assignments=()
-    [[ $temp == - ]] || assignments+=("TEMP=$temp")
-    [[ $tmp == - ]] || assignments+=("TMP=$tmp")
-    [[ $tmpdir == - ]] || assignments+=("TMPDIR=$tmpdir")
-    case_body() {  # case_body ODD-FOLDER ASSIGNMENT...
-      # shellcheck disable=SC1003 # a folder whose name ends in a backslash
-      mkdir -p /tmp/a /tmp/b /tmp/c '/tmp/w\' "$1"
-      shift
-      wrap_program /usr/bin/killall
-      env -u TEMP -u TMP -u TMPDIR "$@" "$TOOL" KILL >/out/stdout
-      calls | sed 's/^killall QuellmarkRS >//' >/out/target
-      find /tmp/ -mindepth 1 -name 'QMTEMP*' >/out/leftovers
-    }
-    sandbox_case case_body "$odd" "${assignments[@]}"
-    # The call log sees the path with /tmp resolved, /tmp being a link.
-    assert_file_bytes "${directory/#\/tmp\///private/tmp/}$("$QM_CANDIDATES" 1)
+# chooses TEMP TMP TMPDIR DIRECTORY: with those set ("-" for unset), the
+# capture file lands in DIRECTORY and nothing is left there.
+odd="/tmp/it's a \$dir \`x\` "
+chooses() {
+  local temp=$1 tmp=$2 tmpdir=$3 directory=$4
+  local assignments=()
+  [[ $temp == - ]] || assignments+=("TEMP=$temp")
+  [[ $tmp == - ]] || assignments+=("TMP=$tmp")
+  [[ $tmpdir == - ]] || assignments+=("TMPDIR=$tmpdir")
+  case_body() {  # case_body ODD-FOLDER ASSIGNMENT...
+    # shellcheck disable=SC1003 # a folder whose name ends in a backslash
+    mkdir -p /tmp/a /tmp/b /tmp/c '/tmp/w\' "$1"
+    shift
+    wrap_program /usr/bin/killall
+    env -u TEMP -u TMP -u TMPDIR "$@" "$TOOL" KILL >/out/stdout
+    calls | sed 's/^killall QuellmarkRS >//' >/out/target
+    find /tmp/ -mindepth 1 -name 'QMTEMP*' >/out/leftovers
+  }
+  sandbox_case case_body "$odd" "${assignments[@]}"
+  # The call log sees the path with /tmp resolved, /tmp being a link.
+  assert_file_bytes "${directory/#\/tmp\///private/tmp/}$("$QM_CANDIDATES" 1)
 " "$out/target"
-    assert_file_bytes "" "$out/leftovers"
-  done
+  assert_file_bytes "" "$out/leftovers"
 }
+rows="TEMP, TMP and TMPDIR choose the directory and are left empty:"
+bats_test_function --description "$rows TEMP first" -- chooses /tmp/a /tmp/b /tmp/c /tmp/a/
+bats_test_function --description "$rows an empty TEMP is skipped" -- chooses "" /tmp/b /tmp/c /tmp/b/
+bats_test_function --description "$rows TMPDIR alone, its slash kept" -- chooses - - /tmp/c/ /tmp/c/
+# shellcheck disable=SC1003 # a folder whose name ends in a backslash
+bats_test_function --description "$rows a folder ending in a backslash" -- chooses - - '/tmp/w\' '/tmp/w\/'
+bats_test_function --description "$rows a folder with quotes, dollar, backquotes and a space" -- \
+  chooses "$odd" - - "$odd/"
+bats_test_function --description "$rows none set: /tmp/" -- chooses - - - /tmp/
 
 @test "a missing temporary directory: the tool says so, the command does not run, the line is empty" {
   case_body() {

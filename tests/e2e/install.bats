@@ -75,54 +75,57 @@ list'" "'$dir/-exe
 " "$out/modes"
 }
 
-@test "old launchd: the wait and the load, by where the answer goes and when the daemon comes up" {
-  # stream | daemon comes up | lines after the bootstrap output | ps calls | load calls
-  local -a cases=(
-    "stderr|never|-|0|0"
-    "stdout|now|Waiting to see if we need to explicitly launch it
+# old launchd: the wait and the load, by where the answer goes and when the daemon comes up: one test per row
+# stream | daemon comes up | lines after the bootstrap output | ps calls | load calls
+old_launchd_the_wait_and_the_load_by_whe_rows=(
+  "stderr|never|-|0|0"
+  "stdout|now|Waiting to see if we need to explicitly launch it
 Daemon is running!|1|0"
-    "stdout|6|Waiting to see if we need to explicitly launch it
+  "stdout|6|Waiting to see if we need to explicitly launch it
 Daemon is running!|6|0"
-    "stdout|never|Waiting to see if we need to explicitly launch it
+  "stdout|never|Waiting to see if we need to explicitly launch it
 $LOAD
 |11|1"
-  )
+)
+old_launchd_the_wait_and_the_load_by_whe() {
   local row stream comes_up tail ps_calls loads
-  for row in "${cases[@]}"; do
-    IFS='|' read -r -d '' stream comes_up tail ps_calls loads <<<"$row" || true
-    loads=${loads%$'\n'}
-    case_body() {  # case_body STREAM COMES-UP
-      install_sources
-      launchd_mode old "$1"
-      daemon_comes_up "$2"
-      run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
-      snapshot
-      calls | grep -c '^ps -A' >/out/ps-calls || true
-      calls | grep -c '^launchctl load ' >/out/loads || true
-    }
-    sandbox_case case_body "$stream" "$comes_up"
-    local answer_line=$OLD_ANSWER expected_stderr=
-    if [[ $stream == stderr ]]; then
-      answer_line=
-      expected_stderr=${OLD_ANSWER//$'\r'/$'\n'}$'\n'
-    fi
-    local expected
-    expected="$(greeting /src/QuellmarkRS.plist)
+  row=$1
+  IFS='|' read -r -d '' stream comes_up tail ps_calls loads <<<"$row" || true
+  loads=${loads%$'\n'}
+  case_body() {  # case_body STREAM COMES-UP
+    install_sources
+    launchd_mode old "$1"
+    daemon_comes_up "$2"
+    run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+    snapshot
+    calls | grep -c '^ps -A' >/out/ps-calls || true
+    calls | grep -c '^launchctl load ' >/out/loads || true
+  }
+  sandbox_case case_body "$stream" "$comes_up"
+  local answer_line=$OLD_ANSWER expected_stderr=
+  if [[ $stream == stderr ]]; then
+    answer_line=
+    expected_stderr=${OLD_ANSWER//$'\r'/$'\n'}$'\n'
+  fi
+  local expected
+  expected="$(greeting /src/QuellmarkRS.plist)
 $(install_lines "'/src/QuellmarkRS.plist'" "'/src/QuellmarkRS'")
 $answer_line
 "
-    [[ $tail == - ]] || expected+="$tail"$'\n'
-    echo "case: answer on $stream, daemon comes up: $comes_up"
-    assert_file_bytes "$expected" "$out/stdout"
-    assert_file_bytes "$expected_stderr" "$out/stderr"
-    assert_equal "$ps_calls" "$(cat "$out/ps-calls")" "probes"
-    assert_equal "$loads" "$(cat "$out/loads")" "loads"
-    local running="daemon running"
-    [[ $stream == stderr ]] && running="daemon stopped"
-    assert_equal "$running" "$(state daemon)" "daemon"
-    assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
-  done
+  [[ $tail == - ]] || expected+="$tail"$'\n'
+  echo "case: answer on $stream, daemon comes up: $comes_up"
+  assert_file_bytes "$expected" "$out/stdout"
+  assert_file_bytes "$expected_stderr" "$out/stderr"
+  assert_equal "$ps_calls" "$(cat "$out/ps-calls")" "probes"
+  assert_equal "$loads" "$(cat "$out/loads")" "loads"
+  local running="daemon running"
+  [[ $stream == stderr ]] && running="daemon stopped"
+  assert_equal "$running" "$(state daemon)" "daemon"
+  assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
 }
+for row in "${old_launchd_the_wait_and_the_load_by_whe_rows[@]}"; do
+  bats_test_function --description "old launchd: the wait and the load, by where the answer goes and when the daemon comes up: $(row_label "$row")" -- old_launchd_the_wait_and_the_load_by_whe "$row"
+done
 
 @test "old launchd's texts count only as written: capitals do not start the wait" {
   case_body() {

@@ -183,36 +183,39 @@ LaunchDaemons
 " "$out/library"
 }
 
-@test "postinstall reports, and the Installer fails, when launchd refuses the property list or the daemon does not stay up" {
-  # what goes wrong | package options | the line postinstall writes
-  local -a cases=(
-    "chmod leaves the property list group-writable|-|launchd does not have the job system/com.quellmark.remoteservice (it refused the property list or never loaded it); see the account above"
-    "the daemon exits at once|exits-at-once no-keep-alive|launchd has the job system/com.quellmark.remoteservice, but its process does not stay up (last exit code 0) (waited 2 s)"
-  )
+# postinstall reports, and the Installer fails, when launchd refuses the property list or the daemon does not stay up: one test per row
+# what goes wrong | package options | the line postinstall writes
+postinstall_reports_and_the_installer_fa_rows=(
+  "chmod leaves the property list group-writable|-|launchd does not have the job system/com.quellmark.remoteservice (it refused the property list or never loaded it); see the account above"
+  "the daemon exits at once|exits-at-once no-keep-alive|launchd has the job system/com.quellmark.remoteservice, but its process does not stay up (last exit code 0) (waited 2 s)"
+)
+postinstall_reports_and_the_installer_fa() {
   local row what options line
-  for row in "${cases[@]}"; do
-    IFS='|' read -r what options line <<<"$row"
-    echo "case: $what"
-    case_body() {  # case_body WHAT OPTIONS
-      local opts=()
-      [[ $2 == - ]] || read -ra opts <<<"$2"
-      make_package /pkg 1.0 "${opts[@]}"
-      if [[ $1 == chmod* ]]; then
-        wrap_program /bin/chmod
-        program_hook chmod '[[ ! -e /Library/LaunchDaemons/QuellmarkRS.plist ]] || exec /bin/chmod.qm-real 664 /Library/LaunchDaemons/QuellmarkRS.plist'
-      fi
-      status=0; QM_POSTINSTALL_WAIT=2 installer -pkg /pkg -target / >/out/installer || status=$?
-      echo "$status" >/out/status
-      install_log >/out/install.log
-    }
-    sandbox_case case_body "$what" "$options"
-    assert_equal 1 "$(cat "$out/status")" "installer status"
-    grep -q "^installer: The install failed." "$out/installer"
-    assert_equal "postinstall: postinstall: $line" \
-      "$(grep '^postinstall: postinstall: ' "$out/install.log" | tail -n 1)" "reported"
-    grep -q 'PKInstallErrorDomain Code=112' "$out/install.log"
-  done
+  row=$1
+  IFS='|' read -r what options line <<<"$row"
+  echo "case: $what"
+  case_body() {  # case_body WHAT OPTIONS
+    local opts=()
+    [[ $2 == - ]] || read -ra opts <<<"$2"
+    make_package /pkg 1.0 "${opts[@]}"
+    if [[ $1 == chmod* ]]; then
+      wrap_program /bin/chmod
+      program_hook chmod '[[ ! -e /Library/LaunchDaemons/QuellmarkRS.plist ]] || exec /bin/chmod.qm-real 664 /Library/LaunchDaemons/QuellmarkRS.plist'
+    fi
+    status=0; QM_POSTINSTALL_WAIT=2 installer -pkg /pkg -target / >/out/installer || status=$?
+    echo "$status" >/out/status
+    install_log >/out/install.log
+  }
+  sandbox_case case_body "$what" "$options"
+  assert_equal 1 "$(cat "$out/status")" "installer status"
+  grep -q "^installer: The install failed." "$out/installer"
+  assert_equal "postinstall: postinstall: $line" \
+    "$(grep '^postinstall: postinstall: ' "$out/install.log" | tail -n 1)" "reported"
+  grep -q 'PKInstallErrorDomain Code=112' "$out/install.log"
 }
+for row in "${postinstall_reports_and_the_installer_fa_rows[@]}"; do
+  bats_test_function --description "postinstall reports, and the Installer fails, when launchd refuses the property list or the daemon does not stay up: $(row_label "$row")" -- postinstall_reports_and_the_installer_fa "$row"
+done
 
 @test "removal when nothing is installed: one empty line, nothing changes" {
   case_body() {

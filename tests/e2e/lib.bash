@@ -26,6 +26,16 @@ require_sandbox() {
   skip "$why"
 }
 
+# row_label ROW: a table row as a test's name: its fields, " | " between
+# them, its first line, only the characters a name may hold as written
+# (bats reads the name through eval).
+row_label() {
+  local label=${1%%$'\n'*}
+  label=${label//|/ | }
+  label=${label:0:70}
+  printf '%s' "${label//[^A-Za-z0-9 .,:\/=+_@%|-]/?}"
+}
+
 # sandbox_case FUNCTION [ARG...]: runs FUNCTION with ARGs in a fresh sandbox,
 # as bash with case-lib.sh loaded; its /out is $out. The case body is a
 # function of the suite, so that shellcheck reads it; what it needs from the

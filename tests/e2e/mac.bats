@@ -127,45 +127,48 @@ setup() { require_sandbox; }
   assert_equal "processes: 0" "$(state processes)" "processes"
 }
 
-@test "each launchctl: install and removal, and the fallback that never fires on a real one" {
-  # personality | the daemon after the install | the installation's standard error |
-  # the removal's standard error
-  local -a cases=(
-    "11|daemon running||"
-    "10.15|daemon running||"
-    "10.9|daemon stopped|usage: launchctl bootstrap [-s] -S <session-type>|launchctl: Error unloading: com.quellmark.remoteservice"
-  )
+# each launchctl: install and removal, and the fallback that never fires on a real one: one test per row
+# personality | the daemon after the install | the installation's standard error |
+# the removal's standard error
+each_launchctl_install_and_removal_and_t_rows=(
+  "11|daemon running||"
+  "10.15|daemon running||"
+  "10.9|daemon stopped|usage: launchctl bootstrap [-s] -S <session-type>|launchctl: Error unloading: com.quellmark.remoteservice"
+)
+each_launchctl_install_and_removal_and_t() {
   local row personality job install_err remove_err
-  for row in "${cases[@]}"; do
-    IFS='|' read -r personality job install_err remove_err <<<"$row"
-    echo "case: launchctl of macOS $personality"
-    case_body() {  # case_body PERSONALITY
-      echo "$1" >/etc/qm-launchd/personality
-      install_sources
-      cp /opt/qm/packaging/QuellmarkRS.plist.example /src/QuellmarkRS.plist
-      run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
-      mv /out/stdout /out/install-stdout; mv /out/stderr /out/install-stderr
-      if daemon_running; then echo "daemon running" >/out/job; else echo "daemon stopped" >/out/job; fi
-      run_tool REMOVE
-      until_gone daemon_running
-      snapshot
-    }
-    sandbox_case case_body "$personality"
-    installation_output >"$out/expected"
-    assert_same_bytes "$out/expected" "$out/install-stdout"
-    assert_file_bytes "$install_err${install_err:+
+  row=$1
+  IFS='|' read -r personality job install_err remove_err <<<"$row"
+  echo "case: launchctl of macOS $personality"
+  case_body() {  # case_body PERSONALITY
+    echo "$1" >/etc/qm-launchd/personality
+    install_sources
+    cp /opt/qm/packaging/QuellmarkRS.plist.example /src/QuellmarkRS.plist
+    run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+    mv /out/stdout /out/install-stdout; mv /out/stderr /out/install-stderr
+    if daemon_running; then echo "daemon running" >/out/job; else echo "daemon stopped" >/out/job; fi
+    run_tool REMOVE
+    until_gone daemon_running
+    snapshot
+  }
+  sandbox_case case_body "$personality"
+  installation_output >"$out/expected"
+  assert_same_bytes "$out/expected" "$out/install-stdout"
+  assert_file_bytes "$install_err${install_err:+
 }" "$out/install-stderr"
-    assert_equal "$job" "$(cat "$out/job")" "after the install"
-    assert_file_bytes "$remove_err${remove_err:+
+  assert_equal "$job" "$(cat "$out/job")" "after the install"
+  assert_file_bytes "$remove_err${remove_err:+
 }" "$out/stderr"
-    assert_file_bytes "$(greeting REMOVE)
+  assert_file_bytes "$(greeting REMOVE)
 
 
 
 " "$out/stdout"
-    assert_equal "daemon stopped" "$(state daemon)" "after the removal"
-  done
+  assert_equal "daemon stopped" "$(state daemon)" "after the removal"
 }
+for row in "${each_launchctl_install_and_removal_and_t_rows[@]}"; do
+  bats_test_function --description "each launchctl: install and removal, and the fallback that never fires on a real one: $(row_label "$row")" -- each_launchctl_install_and_removal_and_t "$row"
+done
 
 @test "sudo drops the user's TMPDIR; sudo -E keeps it and the tool passes it over; the Installer's own is used" {
   case_body() {

@@ -50,29 +50,27 @@ $exists
   assert_equal "$complaint"$'\r' "$(sed -n 2p "$out/terminal")" "second line on a terminal"
 }
 
-@test "what a command prints comes back joined: CR LF, bare CR, empty lines, NUL, byte 26, long lines" {
-  # printf format of the bytes killall prints | printf format of the line the tool writes
-  local -a cases=(
-    'a\r\nb\r\n|a\rb'
-    'a\rb|a\rb'
-    '\n\na\n\nb\n\n|a\r\rb\r'
-    'a\n\rb|a\r\rb'
-    'x\0y\032z\n\0\n|x\0y\032z\r\0'
-    '\377\200 \t|\377\200 \t'
-  )
-  local row printed joined
-  for row in "${cases[@]}"; do
-    IFS='|' read -r printed joined <<<"$row"
-    echo "case: $printed"
-    case_body() {  # case_body PRINTED: printf's format, the command's output
-      program_hook killall "printf '$1'"
-      run_tool KILL
-    }
-    sandbox_case case_body "$printed"
-    # shellcheck disable=SC2059 # the row's escapes are the bytes expected
-    { greeting KILL; printf "$joined"; echo; } >"$out/expected"
-    assert_same_bytes "$out/expected" "$out/stdout"
-  done
+# joined PRINTED JOINED: what a command prints (printf's format) comes back
+# as the line JOINED (printf's format).
+joined() {
+  case_body() {  # case_body PRINTED
+    program_hook killall "printf '$1'"
+    run_tool KILL
+  }
+  sandbox_case case_body "$1"
+  # shellcheck disable=SC2059 # the row's escapes are the bytes expected
+  { greeting KILL; printf "$2"; echo; } >"$out/expected"
+  assert_same_bytes "$out/expected" "$out/stdout"
+}
+rows="what a command prints comes back joined:"
+bats_test_function --description "$rows CR LF" -- joined 'a\r\nb\r\n' 'a\rb'
+bats_test_function --description "$rows a bare CR" -- joined 'a\rb' 'a\rb'
+bats_test_function --description "$rows empty lines" -- joined '\n\na\n\nb\n\n' 'a\r\rb\r'
+bats_test_function --description "$rows LF CR" -- joined 'a\n\rb' 'a\r\rb'
+bats_test_function --description "$rows NUL and byte 26" -- joined 'x\0y\032z\n\0\n' 'x\0y\032z\r\0'
+bats_test_function --description "$rows bytes above 127 and a tab" -- joined '\377\200 \t' '\377\200 \t'
+
+@test "what a command prints comes back joined: two lines of 1000 bytes" {
   local line
   line=$(printf 'L%.0s' {1..1000})
   case_body() {  # case_body LINE

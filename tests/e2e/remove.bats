@@ -10,43 +10,46 @@ setup() { require_sandbox; }
 
 NO_PROCESS=$'No matching processes were found\n'
 
-@test "removal in its four states: one line per command, daemon and files gone" {
-  # installed | lines written | whether killall finds no process to complain about
-  local -a cases=(
-    "none 1 complains"
-    "both 3 -"
-    "executable 2 -"
-    "plist 2 -"
-  )
+# removal in its four states: one line per command, daemon and files gone: one test per row
+# installed | lines written | whether killall finds no process to complain about
+removal_in_its_four_states_one_line_per_rows=(
+  "none 1 complains"
+  "both 3 -"
+  "executable 2 -"
+  "plist 2 -"
+)
+removal_in_its_four_states_one_line_per() {
   local row state lines complains stderr
-  for row in "${cases[@]}"; do
-    read -r state lines complains <<<"$row"
-    stderr=
-    [[ $complains == complains ]] && stderr=$NO_PROCESS
-    echo "case: $state installed"
-    case_body() {  # case_body STATE
-      if [[ $1 != none ]]; then install_by_hand "$1" running; fi
-      run_tool REMOVE
-      snapshot
-    }
-    sandbox_case case_body "$state"
-    local expected
-    expected="$(greeting REMOVE)"$'\n'
-    for ((i = 0; i < lines; i++)); do expected+=$'\n'; done
-    assert_file_bytes "$expected" "$out/stdout"
-    assert_file_bytes "$stderr" "$out/stderr"
-    assert_equal 0 "$(cat "$out/status")" "exit status"
-    local helpers="/Library/PrivilegedHelperTools absent"
-    [[ $state == both || $state == executable ]] &&
-      helpers="/Library/PrivilegedHelperTools directory root:wheel 755"
-    assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist absent
+  row=$1
+  read -r state lines complains <<<"$row"
+  stderr=
+  [[ $complains == complains ]] && stderr=$NO_PROCESS
+  echo "case: $state installed"
+  case_body() {  # case_body STATE
+    if [[ $1 != none ]]; then install_by_hand "$1" running; fi
+    run_tool REMOVE
+    snapshot
+  }
+  sandbox_case case_body "$state"
+  local expected
+  expected="$(greeting REMOVE)"$'\n'
+  for ((i = 0; i < lines; i++)); do expected+=$'\n'; done
+  assert_file_bytes "$expected" "$out/stdout"
+  assert_file_bytes "$stderr" "$out/stderr"
+  assert_equal 0 "$(cat "$out/status")" "exit status"
+  local helpers="/Library/PrivilegedHelperTools absent"
+  [[ $state == both || $state == executable ]] &&
+    helpers="/Library/PrivilegedHelperTools directory root:wheel 755"
+  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist absent
 $helpers
 /Library/PrivilegedHelperTools/QuellmarkRS absent
 daemon stopped
 temporary files: 0
 " "$out/state"
-  done
 }
+for row in "${removal_in_its_four_states_one_line_per_rows[@]}"; do
+  bats_test_function --description "removal in its four states: one line per command, daemon and files gone: $(row_label "$row")" -- removal_in_its_four_states_one_line_per "$row"
+done
 
 @test "a dangling link as property list counts as absent; a directory as executable as present" {
   case_body() {

@@ -24,14 +24,18 @@ wrap_program() {
   mv "$real" "$real.qm-real"
   install -m 0755 /opt/qm/harness/standins/wrapper "$real"
 }
+# prints_for_cases PROGRAM: whether PROGRAM is a stand-in that prints what a
+# case sets itself (common.sh); any other program is wrapped to do so.
+prints_for_cases() { grep -q '^standin_print ' "$(command -v "$1")" 2>/dev/null; }
+
 # program_prints PROGRAM stdout|stderr BYTES: the program prints BYTES first.
 program_prints() {
-  [[ $1 == launchctl || $1 == ps ]] || wrap_program "$(command -v "$1")"
+  prints_for_cases "$1" || wrap_program "$(command -v "$1")"
   printf '%s' "$3" >"/etc/qm-standins/${1##*/}.$2"
 }
 # program_hook PROGRAM SHELL-TEXT: the program runs SHELL-TEXT (sourced) first.
 program_hook() {
-  [[ $1 == launchctl || $1 == ps ]] || wrap_program "$(command -v "$1")"
+  prints_for_cases "$1" || wrap_program "$(command -v "$1")"
   printf '%s\n' "$2" >"/etc/qm-standins/${1##*/}.hook"
 }
 

@@ -1,10 +1,23 @@
 # shellcheck shell=bash
-# Shared by the stand-ins and the program wrappers of the sandbox.
+# Shared by the shell stand-ins and the program wrappers of the sandbox. A
+# stand-in in shell is, in this order: a header that says what macOS program
+# it imitates, from which sources, and what is approximate or unknown; then
+#   . /opt/qm/harness/standins/common.sh
+#   standin_log NAME "$@"; standin_print NAME
+# so that every call is logged and a case can set what it prints first
+# (case-lib.sh's program_prints and program_hook find it by that line); then
+# its work, reading its settings through standin_setting.
 #   standin_log NAME ARGS...  appends "NAME 'arg' ... >TARGET" to the call log,
 #                             TARGET being where the caller's standard output goes
 #   standin_print NAME        prints the bytes the case set for NAME on
 #                             standard output and standard error, then runs
 #                             the case's hook for NAME, if any
+#   standin_setting FOLDER NAME DEFAULT
+#                             the sandbox's setting /etc/qm-FOLDER/NAME, or
+#                             DEFAULT (the launchd stand-in's settings are
+#                             described in launchd.py's header)
+# QM_STANDIN_ROOT, where set, is a scratch root that stands for / (the
+# stand-in tests run them outside a sandbox), and QM_STANDINS their folder.
 
 standin_log() {
   local name=$1 line
@@ -14,11 +27,20 @@ standin_log() {
   for arg in "$@"; do line+=" $(printf '%q' "$arg")"; done
   line+=" >$(readlink /proc/$$/fd/1 2>/dev/null || echo '?')"
   # No mkdir here: a wrapped mkdir would call itself. The sandbox made the folder.
-  printf '%s\n' "$line" >>/var/log/qm/calls.log
+  printf '%s\n' "$line" >>"${QM_STANDIN_ROOT:-}/var/log/qm/calls.log"
+}
+
+standin_setting() {
+  local value
+  if value=$(cat "${QM_STANDIN_ROOT:-}/etc/qm-$1/$2" 2>/dev/null); then
+    printf '%s\n' "$value"
+  else
+    printf '%s\n' "$3"
+  fi
 }
 
 standin_print() {
-  local dir=/etc/qm-standins
+  local dir=${QM_STANDIN_ROOT:-}/etc/qm-standins
   [[ -f $dir/$1.stdout ]] && cat "$dir/$1.stdout"
   [[ -f $dir/$1.stderr ]] && cat "$dir/$1.stderr" >&2
   # shellcheck disable=SC1090 # the case's hook, written at run time

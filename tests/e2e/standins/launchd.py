@@ -102,6 +102,7 @@ old-answer on the stream named in old-answer-stream and exit 1, and starts
 the daemon now, never, or on the Nth call of ps (start-after-probes).
 """
 
+import dataclasses
 import json
 import os
 import plistlib
@@ -112,9 +113,14 @@ import subprocess
 import sys
 import time
 
-STATE = "/etc/qm-launchd"
-RUN = "/var/run/qm-launchd"
+# Where it keeps its settings, its socket and its disabled database. The
+# stand-in tests run it outside a sandbox under another root
+# (QM_STANDIN_ROOT); in a sandbox the root is /.
+ROOT = os.environ.get("QM_STANDIN_ROOT", "")
+STATE = ROOT + "/etc/qm-launchd"
+RUN = ROOT + "/var/run/qm-launchd"
 SOCKET = RUN + "/socket"
+DISABLED_DATABASE = ROOT + "/private/var/db/com.apple.xpc.launchd/disabled.plist"
 
 jobs = {}  # label -> job
 signatures = {}  # (device, inode) -> the time it was last written when first started
@@ -123,37 +129,111 @@ EX_CONFIG = 78
 
 
 def setting(name, default):
+    """The sandbox's setting NAME (the file STATE/NAME), or `default`. Every
+    setting is read here, when it is needed, so that a case may change it
+    while launchd runs."""
     try:
         with open(os.path.join(STATE, name)) as f:
-            return f.read()
+            value = f.read()
     except OSError:
         return default
-
-
-def number_setting(name, default):
-    try:
-        return float(setting(name, str(default)))
-    except ValueError:
-        return default
+    if isinstance(default, float):
+        try:
+            return float(value)
+        except ValueError:
+            return default
+    return value
 
 
 def throttle(job):
-    if os.path.exists(os.path.join(STATE, "throttle")):
-        return number_setting("throttle", 10.0)
-    return job["throttle"]
+    return setting("throttle", job.throttle)
 
 
 def personality():
     return setting("personality", "11").strip()
 
 
+# What launchctl says where its releases differ (the header above gives the
+# sources). A release missing from the table answers as 11; a text of None
+# means the release says nothing there.
+RELEASES = {
+    "11": {
+        "launchctl 1": False,
+        "bootout of a loaded job": None,
+        "print of a missing job": 'Bad request.\nCould not find service "%(label)s" in domain for system\n',
+        "load, already loaded": "%(path)s: service already loaded\n"
+                                "Load failed: 37: Operation already in progress\n",
+        "load, refused": "Load failed: 5: Input/output error\n"
+                         "Try running `launchctl bootstrap` as root for richer errors.\n",
+        "load, bad owner": None,
+        "unload, not loaded": "%(path)s: Could not find specified service\n"
+                              "Unload failed: 113: Could not find specified service\n",
+        "refuses quarantined property lists": False,
+    },
+}
+RELEASES["27"] = dict(RELEASES["11"], **{"refuses quarantined property lists": True})
+RELEASES["10.15"] = dict(RELEASES["11"], **{
+    "bootout of a loaded job": "Boot-out failed: 36: Operation now in progress\n",
+    "print of a missing job": 'Could not find service "%(label)s" in domain for system\n',
+    "load, already loaded": "%(path)s: service already loaded\n",
+    "load, bad owner": "%(path)s: Path had bad ownership/permissions\n",
+    "unload, not loaded": "%(path)s: Could not find specified service\n",
+})
+RELEASES["10.9"] = dict(RELEASES["11"], **{
+    "launchctl 1": True,
+    "load, already loaded": "%(label)s: Already loaded\n",
+    "load, refused": "launchctl: Dubious permissions/ownership on file (skipping): %(path)s\n"
+                     "nothing found to load\n",
+    "load, bad owner": "launchctl: Dubious permissions/ownership on file (skipping): %(path)s\n"
+                       "nothing found to load\n",
+    "unload, not loaded": "launchctl: Error unloading: %(label)s\n",
+})
+
+
+def said(text, **values):
+    """A text of the release in use, filled in; "" where it says nothing."""
+    template = RELEASES.get(personality(), RELEASES["11"])[text]
+    return template % values if template else ""
+
+
+def release_has(feature):
+    return RELEASES.get(personality(), RELEASES["11"])[feature]
+
+
 def log(job, text):
-    sys.stderr.write("%s: %s\n" % (job["label"], text))
+    sys.stderr.write("%s: %s\n" % (job.label, text))
     sys.stderr.flush()
 
 
 class Refused(Exception):
     pass
+
+
+@dataclasses.dataclass
+class Job:
+    """A job of the system domain: what its property list said when it was
+    loaded, and what launchd keeps of its process."""
+    label: str
+    path: str
+    program: str
+    arguments: list
+    run_at_load: bool
+    keep_alive: bool
+    throttle: float  # ThrottleInterval
+    exit_timeout: float  # ExitTimeOut
+    disabled_key: bool  # the property list's Disabled
+    process: subprocess.Popen = None
+    copy: str = None  # the private copy the process runs from
+    inode: tuple = None  # ((device, inode), mtime) of the program at its start
+    started_at: float = None
+    refused: bool = False  # its last start was refused (EX_CONFIG)
+    last_exit: int = None
+    last_signal: int = None
+    last_status: int = 0  # list's Status: the latest end, minus a signal
+    restart_at: float = None
+    leaving_at: float = None
+    kill_at: float = None
+    runs: int = 0
 
 
 def read_job(path):
@@ -164,7 +244,7 @@ def read_job(path):
         raise Refused("no such file")
     if info.st_uid != 0 or info.st_mode & 0o022:
         raise Refused("bad ownership/permissions")
-    if personality() == "27" and quarantined(path):
+    if release_has("refuses quarantined property lists") and quarantined(path):
         raise Refused("quarantined property list")
     try:
         with open(path, "rb") as f:
@@ -177,32 +257,15 @@ def read_job(path):
     if not isinstance(label, str) or not arguments:
         raise Refused("invalid property list")
     program = plist.get("Program", arguments[0])
-    keep_alive = plist.get("KeepAlive", False)
-    return {
-        "disabled_key": bool(plist.get("Disabled", False)),
-        "exit_timeout": float(plist.get("ExitTimeOut", 20)),
-        "started_at": None,
-        "refused": False,
-        "label": label,
-        "path": path,
-        "program": program,
-        "arguments": [str(a) for a in arguments],
-        "run_at_load": bool(plist.get("RunAtLoad", False)),
-        "keep_alive": bool(keep_alive),
-        "throttle": float(plist.get("ThrottleInterval", 10)),
-        "process": None,
-        "copy": None,
-        "inode": None,
-        "last_exit": None,
-        "last_signal": None,
-        "last_status": 0,
-        "restart_at": None,
-        "leaving_at": None,
-        "runs": 0,
-    }
+    return Job(label=label, path=path, program=program,
+               arguments=[str(a) for a in arguments],
+               run_at_load=bool(plist.get("RunAtLoad", False)),
+               # A KeepAlive dictionary counts as true.
+               keep_alive=bool(plist.get("KeepAlive", False)),
+               throttle=float(plist.get("ThrottleInterval", 10)),
+               exit_timeout=float(plist.get("ExitTimeOut", 20)),
+               disabled_key=bool(plist.get("Disabled", False)))
 
-
-DISABLED_DATABASE = "/private/var/db/com.apple.xpc.launchd/disabled.plist"
 
 
 def disabled_overrides():
@@ -223,7 +286,7 @@ def set_disabled(label, disabled):
 
 
 def is_disabled(job):
-    return disabled_overrides().get(job["label"], job["disabled_key"])
+    return disabled_overrides().get(job.label, job.disabled_key)
 
 
 def quarantined(path):
@@ -234,7 +297,7 @@ def quarantined(path):
 
 
 def switched_off(job):
-    return job["label"] in setting("login-items-off", "").split()
+    return job.label in setting("login-items-off", "").split()
 
 
 def refusal_to_run(program):
@@ -252,89 +315,89 @@ def refusal_to_run(program):
 
 def ended(job, exit_code=None, signal_number=None):
     now = time.monotonic()
-    ran = now - job["started_at"] if job["started_at"] is not None else 0.0
-    job["process"] = None
-    job["started_at"] = None
+    ran = now - job.started_at if job.started_at is not None else 0.0
+    job.process = None
+    job.started_at = None
     # Only the latest end is "current"; the signal line is left as it was.
     if signal_number is not None:
-        job["last_signal"] = signal_number
-        job["last_status"] = -signal_number
+        job.last_signal = signal_number
+        job.last_status = -signal_number
     else:
-        job["last_exit"] = exit_code
-        job["last_status"] = exit_code
-    if job["copy"]:
-        shutil.rmtree(os.path.dirname(job["copy"]), ignore_errors=True)
-        job["copy"] = None
-    if job["keep_alive"] and job["leaving_at"] is None:
-        job["restart_at"] = now + max(0.0, throttle(job) - ran)
+        job.last_exit = exit_code
+        job.last_status = exit_code
+    if job.copy:
+        shutil.rmtree(os.path.dirname(job.copy), ignore_errors=True)
+        job.copy = None
+    if job.keep_alive and job.leaving_at is None:
+        job.restart_at = now + max(0.0, throttle(job) - ran)
 
 
 def start(job):
     global copies
-    if job["process"] is not None or job["leaving_at"] is not None or switched_off(job):
+    if job.process is not None or job.leaving_at is not None or switched_off(job):
         return
-    job["runs"] += 1
-    job["restart_at"] = None
-    job["started_at"] = time.monotonic()
-    refusal = refusal_to_run(job["program"])
-    job["refused"] = refusal is not None
+    job.runs += 1
+    job.restart_at = None
+    job.started_at = time.monotonic()
+    refusal = refusal_to_run(job.program)
+    job.refused = refusal is not None
     if refusal:
-        log(job, "%s: %s; exited %d (EX_CONFIG)" % (job["program"], refusal, EX_CONFIG))
+        log(job, "%s: %s; exited %d (EX_CONFIG)" % (job.program, refusal, EX_CONFIG))
         ended(job, exit_code=EX_CONFIG)
         return
-    info = os.stat(job["program"])
+    info = os.stat(job.program)
     inode = (info.st_dev, info.st_ino)
     written = signatures.setdefault(inode, info.st_mtime_ns)
     if written != info.st_mtime_ns:
         log(job, "%s: Code Signature Invalid (the inode was rewritten in place); "
-            "killed: 9" % job["program"])
+            "killed: 9" % job.program)
         ended(job, signal_number=signal.SIGKILL)
         return
     copies += 1
     folder = os.path.join(RUN, "exec", str(copies))
     os.makedirs(folder)
-    copy = os.path.join(folder, os.path.basename(job["program"]))
-    shutil.copyfile(job["program"], copy)
+    copy = os.path.join(folder, os.path.basename(job.program))
+    shutil.copyfile(job.program, copy)
     os.chmod(copy, 0o755)
     try:
-        job["process"] = subprocess.Popen(
-            job["arguments"], executable=copy, stdin=subprocess.DEVNULL,
+        job.process = subprocess.Popen(
+            job.arguments, executable=copy, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True, close_fds=True)
     except OSError as error:
-        log(job, "%s: %s; exited %d (EX_CONFIG)" % (job["program"], error.strerror, EX_CONFIG))
-        job["copy"] = copy
+        log(job, "%s: %s; exited %d (EX_CONFIG)" % (job.program, error.strerror, EX_CONFIG))
+        job.copy = copy
         ended(job, exit_code=EX_CONFIG)
         return
-    job["copy"] = copy
-    job["inode"] = (inode, info.st_mtime_ns)
+    job.copy = copy
+    job.inode = (inode, info.st_mtime_ns)
 
 
 def stop(job):
     """Asks the job's process to end; the job leaves the table later (reap)."""
-    delay = number_setting("bootout-delay", 0.5)
-    job["leaving_at"] = time.monotonic() + delay
-    job["restart_at"] = None
-    job["kill_at"] = time.monotonic() + job["exit_timeout"]
-    if job["process"] is not None:
+    delay = setting("bootout-delay", 0.5)
+    job.leaving_at = time.monotonic() + delay
+    job.restart_at = None
+    job.kill_at = time.monotonic() + job.exit_timeout
+    if job.process is not None:
         try:
-            job["process"].terminate()
+            job.process.terminate()
         except ProcessLookupError:
             pass
 
 
 def rewritten_in_place(job):
-    inode, written = job["inode"]
+    inode, written = job.inode
     try:
-        info = os.stat(job["program"])
+        info = os.stat(job.program)
     except OSError:
         return False
     return (info.st_dev, info.st_ino) == inode and info.st_mtime_ns != written
 
 
 def load(job):
-    jobs[job["label"]] = job
-    if job["run_at_load"] or job["keep_alive"]:
+    jobs[job.label] = job
+    if job.run_at_load or job.keep_alive:
         start(job)
 
 
@@ -343,20 +406,20 @@ def unload(label):
 
 
 def leaving(label):
-    return label in jobs and jobs[label]["leaving_at"] is not None
+    return label in jobs and jobs[label].leaving_at is not None
 
 
 def reap():
     now = time.monotonic()
     for label, job in list(jobs.items()):
-        process = job["process"]
-        if process is not None and process.poll() is None and job["leaving_at"] is None \
+        process = job.process
+        if process is not None and process.poll() is None and job.leaving_at is None \
                 and rewritten_in_place(job):
             log(job, "%s: Code Signature Invalid (its inode was rewritten in place while it "
-                "ran); killed: 9" % job["program"])
+                "ran); killed: 9" % job.program)
             process.kill()
             process.wait()
-        if process is not None and job["leaving_at"] is not None and now >= job["kill_at"] \
+        if process is not None and job.leaving_at is not None and now >= job.kill_at \
                 and process.poll() is None:
             process.kill()
         if process is not None and process.poll() is not None:
@@ -365,20 +428,20 @@ def reap():
                 ended(job, signal_number=-code)
             else:
                 ended(job, exit_code=code)
-        if job["leaving_at"] is not None:
-            if job["process"] is None and now >= job["leaving_at"]:
+        if job.leaving_at is not None:
+            if job.process is None and now >= job.leaving_at:
                 del jobs[label]
             continue
-        if job["process"] is None and job["restart_at"] is not None and now >= job["restart_at"]:
+        if job.process is None and job.restart_at is not None and now >= job.restart_at:
             start(job)
 
 
 def job_by_path(path):
     for job in jobs.values():
-        if os.path.realpath(job["path"]) == os.path.realpath(path):
+        if os.path.realpath(job.path) == os.path.realpath(path):
             return job
     try:
-        label = read_job(path)["label"]
+        label = read_job(path).label
     except Refused:
         return None
     return jobs.get(label)
@@ -409,7 +472,7 @@ def bootstrap(args):
         if setting("old-answer-stream", "stdout") == "stderr":
             return answer(err=text, status=1)
         return answer(out=text, status=1)
-    if personality() == "10.9":
+    if release_has("launchctl 1"):
         return answer(err="usage: launchctl bootstrap [-s] -S <session-type>\n", status=1)
     if len(args) != 2 or args[0] != "system":
         return answer(err="Usage: launchctl bootstrap <domain-target> [service-path]\n", status=64)
@@ -418,7 +481,7 @@ def bootstrap(args):
         job = read_job(args[1])
     except Refused:
         return failed
-    if job["label"] in jobs:
+    if job.label in jobs:
         return failed
     if is_disabled(job):
         return answer(err="%s: Service is disabled\nBootstrap failed: 119: Service is disabled\n"
@@ -428,7 +491,7 @@ def bootstrap(args):
 
 
 def bootout(args):
-    if personality() == "10.9":
+    if release_has("launchctl 1"):
         return unknown_subcommand("bootout")
     not_found = answer(err="Boot-out failed: 3: No such process\n", status=3)
     job = None
@@ -438,16 +501,14 @@ def bootout(args):
         job = job_by_path(args[1])
     else:
         return answer(err="Usage: launchctl bootout <domain-target> [service-path]\n", status=64)
-    if job is None or job["leaving_at"] is not None:
+    if job is None or job.leaving_at is not None:
         return not_found
-    unload(job["label"])
-    if personality() == "10.15":
-        return answer(err="Boot-out failed: 36: Operation now in progress\n", status=36)
-    return answer()
+    unload(job.label)
+    text = said("bootout of a loaded job")
+    return answer(err=text, status=int(text.split(":")[1]) if text else 0)
 
 
 def legacy_load(args):
-    version = personality()
     err = ""
     status = 0
     write = "-w" in args
@@ -458,95 +519,79 @@ def legacy_load(args):
         try:
             job = read_job(path)
         except Refused as refusal:
-            if version == "10.9":
-                err += ("launchctl: Dubious permissions/ownership on file (skipping): %s\n"
-                        "nothing found to load\n" % path)
+            bad_owner = str(refusal) == "bad ownership/permissions"
+            err += said("load, bad owner" if bad_owner and said("load, bad owner", path=path)
+                        else "load, refused", path=path)
+            if release_has("launchctl 1"):
                 status = 1
-            elif version == "10.15" and str(refusal) == "bad ownership/permissions":
-                err += path + ": Path had bad ownership/permissions\n"
-            else:
-                err += ("Load failed: 5: Input/output error\n"
-                        "Try running `launchctl bootstrap` as root for richer errors.\n")
             continue
         if write:
-            set_disabled(job["label"], False)
+            set_disabled(job.label, False)
         elif is_disabled(job):
             err += path + ": Service is disabled\n"
             continue
-        if job["label"] in jobs:
-            if version == "10.9":
-                err += job["label"] + ": Already loaded\n"
-            else:
-                err += path + ": service already loaded\n"
-                if version != "10.15":
-                    err += "Load failed: 37: Operation already in progress\n"
+        if job.label in jobs:
+            err += said("load, already loaded", path=path, label=job.label)
             continue
         load(job)
     return answer(err=err, status=status)
 
 
 def legacy_unload(args):
-    version = personality()
     err = ""
     for path in [a for a in args if not a.startswith("-")]:
         job = job_by_path(path)
-        if job is None or job["leaving_at"] is not None:
+        if job is None or job.leaving_at is not None:
             if not os.path.exists(path):
                 err += path + ": No such file or directory\n"
-            elif version == "10.9":
-                try:
-                    label = read_job(path)["label"]
-                except Refused:
-                    label = path
-                err += "launchctl: Error unloading: %s\n" % label
-            else:
-                err += path + ": Could not find specified service\n"
-                if version != "10.15":
-                    err += "Unload failed: 113: Could not find specified service\n"
+                continue
+            try:
+                label = read_job(path).label
+            except Refused:
+                label = path
+            err += said("unload, not loaded", path=path, label=label)
             continue
-        unload(job["label"])
+        unload(job.label)
     return answer(err=err)
 
 
 def print_service(args):
-    if personality() == "10.9":
+    if release_has("launchctl 1"):
         return unknown_subcommand("print")
     label = service_label(args[0]) if len(args) == 1 else None
     if label is None or label not in jobs:
-        bad = "Bad request.\n" if personality() in ("11", "27") else ""
-        return answer(err=bad + 'Could not find service "%s" in domain for system\n' % label,
-                      status=113)
+        return answer(err=said("print of a missing job", label=label), status=113)
     job = jobs[label]
-    lines = ["system/%s = {" % label, "\tactive count = %d" % (job["process"] is not None),
-             "\tpath = " + job["path"], "\tstate = " + job_state(job),
-             "\tprogram = " + job["program"], "\targuments = {"]
-    lines += ["\t\t" + a for a in job["arguments"]]
+    lines = ["system/%s = {" % label, "\tactive count = %d" % (job.process is not None),
+             "\tpath = " + job.path, "\tstate = " + job_state(job),
+             "\tprogram = " + job.program, "\targuments = {"]
+    lines += ["\t\t" + a for a in job.arguments]
     lines.append("\t}")
-    if job["process"] is not None:
-        lines.append("\tpid = %d" % job["process"].pid)
-    lines.append("\truns = %d" % job["runs"])
-    if job["last_exit"] is None:
+    if job.process is not None:
+        lines.append("\tpid = %d" % job.process.pid)
+    lines.append("\truns = %d" % job.runs)
+    if job.last_exit is None:
         lines.append("\tlast exit code = (never exited)")
-    elif job["last_exit"] == EX_CONFIG:
+    elif job.last_exit == EX_CONFIG:
         lines.append("\tlast exit code = %d: EX_CONFIG" % EX_CONFIG)
-    elif job["last_exit"] == 0:
+    elif job.last_exit == 0:
         lines.append("\tlast exit code = 0")
     else:
-        lines.append("\tlast exit code = %d: %s" % (job["last_exit"], os.strerror(job["last_exit"])))
-    if job["last_signal"] is not None:
-        name = {signal.SIGKILL: "Killed", signal.SIGTERM: "Terminated"}.get(job["last_signal"],
+        lines.append("\tlast exit code = %d: %s" % (job.last_exit, os.strerror(job.last_exit)))
+    if job.last_signal is not None:
+        name = {signal.SIGKILL: "Killed", signal.SIGTERM: "Terminated"}.get(job.last_signal,
                                                                               "Signal")
-        lines.append("\tlast terminating signal = %s: %d" % (name, job["last_signal"]))
+        lines.append("\tlast terminating signal = %s: %d" % (name, job.last_signal))
     lines.append("}")
     return answer(out="\n".join(lines) + "\n")
 
 
 def job_state(job):
-    if job["process"] is not None:
+    if job.process is not None:
         return "running"
-    if job["restart_at"] is not None:
+    if job.restart_at is not None:
         return "spawn scheduled"
-    if job["refused"]:
+    if job.refused:
         return "spawn failed"
     return "not running"
 
@@ -554,13 +599,13 @@ def job_state(job):
 def list_jobs(args):
     lines = ["PID\tStatus\tLabel"]
     for label, job in sorted(jobs.items()):
-        pid = str(job["process"].pid) if job["process"] is not None else "-"
-        lines.append("%s\t%d\t%s" % (pid, job["last_status"], label))
+        pid = str(job.process.pid) if job.process is not None else "-"
+        lines.append("%s\t%d\t%s" % (pid, job.last_status, label))
     return answer(out="\n".join(lines) + "\n")
 
 
 def kickstart(args):
-    if personality() == "10.9":
+    if release_has("launchctl 1"):
         return unknown_subcommand("kickstart")
     kill = "-k" in args
     targets = [a for a in args if not a.startswith("-")]
@@ -569,16 +614,16 @@ def kickstart(args):
         return answer(err='Could not find service "%s" in domain for system\n' % label,
                       status=113)
     job = jobs[label]
-    if kill and job["process"] is not None:
-        job["process"].terminate()
-        job["process"].wait()
+    if kill and job.process is not None:
+        job.process.terminate()
+        job.process.wait()
         ended(job, signal_number=signal.SIGTERM)
     start(job)
     return answer()
 
 
 def change_disabled(args, disabled):
-    if personality() == "10.9":
+    if release_has("launchctl 1"):
         return unknown_subcommand("disable" if disabled else "enable")
     label = service_label(args[0]) if len(args) == 1 else None
     if label is None:
@@ -589,7 +634,7 @@ def change_disabled(args, disabled):
 
 
 def print_disabled(args):
-    if personality() == "10.9":
+    if release_has("launchctl 1"):
         return unknown_subcommand("print-disabled")
     if args != ["system"]:
         return answer(err="Usage: launchctl print-disabled <domain-target>\n", status=64)

@@ -43,73 +43,78 @@ setup() { require_sandbox; }
   assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
 }
 
-@test "temporary folders: refused ones give empty lines; long and odd ones work" {
-  local long
-  long=/tmp/$(printf 'd%.0s' {1..199})
-  long=$(printf "$long%.0s" {1..19})  # 19 levels of 200 bytes: about 3,800 bytes
-  # TEMP | made by the case | what the stop's output line must be
-  local -a cases=(
-    "/tmp/missing|no|"
-    "/tmp/read-only|no|"
-    "/tmp/a-file|no|"
-    "$long/x|yes|killall said this"
-    "/tmp/a b'c\$d\`e\`\\|yes|killall said this"
-  )
+# temporary folders: refused ones give empty lines; long and odd ones work: one test per row
+long=/tmp/$(printf 'd%.0s' {1..199})
+long=$(printf "$long%.0s" {1..19})  # 19 levels of 200 bytes: about 3,800 bytes
+# TEMP | made by the case | what the stop's output line must be
+temporary_folders_refused_ones_give_empt_rows=(
+  "/tmp/missing|no|"
+  "/tmp/read-only|no|"
+  "/tmp/a-file|no|"
+  "$long/x|yes|killall said this"
+  "/tmp/a b'c\$d\`e\`\\|yes|killall said this"
+)
+temporary_folders_refused_ones_give_empt() {
   local row temp make line
-  for row in "${cases[@]}"; do
-    IFS='|' read -r temp make line <<<"$row"
-    echo "case: TEMP=${temp:0:60}"
-    case_body() {  # case_body TEMP MAKE
-      mkdir /tmp/read-only && mount -t tmpfs -o ro qm-ro /tmp/read-only
-      touch /tmp/a-file
-      if [[ $2 == yes ]]; then mkdir -p "$1"; fi
-      program_hook killall 'echo "killall said this"'
-      TEMP=$1 run_tool KILL
-      find /tmp/ -name 'QMTEMP*' >/out/leftovers
-    }
-    sandbox_case case_body "$temp" "$make"
-    assert_file_bytes "$(greeting KILL)
+  row=$1
+  IFS='|' read -r temp make line <<<"$row"
+  echo "case: TEMP=${temp:0:60}"
+  case_body() {  # case_body TEMP MAKE
+    mkdir /tmp/read-only && mount -t tmpfs -o ro qm-ro /tmp/read-only
+    touch /tmp/a-file
+    if [[ $2 == yes ]]; then mkdir -p "$1"; fi
+    program_hook killall 'echo "killall said this"'
+    TEMP=$1 run_tool KILL
+    find /tmp/ -name 'QMTEMP*' >/out/leftovers
+  }
+  sandbox_case case_body "$temp" "$make"
+  assert_file_bytes "$(greeting KILL)
 $line
 " "$out/stdout"
-    assert_equal 0 "$(cat "$out/status")" "exit status"
-    assert_file_bytes "" "$out/leftovers"
-  done
+  assert_equal 0 "$(cat "$out/status")" "exit status"
+  assert_file_bytes "" "$out/leftovers"
 }
+for row in "${temporary_folders_refused_ones_give_empt_rows[@]}"; do
+  bats_test_function --description "temporary folders: refused ones give empty lines; long and odd ones work: $(row_label "$row")" -- temporary_folders_refused_ones_give_empt "$row"
+done
 
-@test "hostile arguments reach cp as exactly one argument each, and nothing else runs" {
-  local -a cases=(
-    $'/src/with\nnewline'
-    "/src/\$(touch /tmp/pwned)\`touch /tmp/pwned\`;touch /tmp/pwned|touch /tmp/pwned&&x||y>z<w*?[a]{b,c}~#!%^ \t\"'\\"
-    "-R"
-    "--target-directory=/tmp/pwned"
-    $'/src/bytes-\x80\x9f\xa0\xc3\xa9\xfe\xff'
-    "/src/$(printf 'L%.0s' {1..100000})"
-  )
+# hostile arguments reach cp as exactly one argument each, and nothing else runs: one test per row
+hostile_arguments_reach_cp_as_exactly_on_rows=(
+  $'/src/with\nnewline'
+  "/src/\$(touch /tmp/pwned)\`touch /tmp/pwned\`;touch /tmp/pwned|touch /tmp/pwned&&x||y>z<w*?[a]{b,c}~#!%^ \t\"'\\"
+  "-R"
+  "--target-directory=/tmp/pwned"
+  $'/src/bytes-\x80\x9f\xa0\xc3\xa9\xfe\xff'
+  "/src/$(printf 'L%.0s' {1..100000})"
+)
+hostile_arguments_reach_cp_as_exactly_on() {
   local argument
-  for argument in "${cases[@]}"; do
-    echo "case: $(printf '%q' "${argument:0:80}")"
-    case_body() {  # case_body ARGUMENT
-      wrap_program /bin/cp
-      # shellcheck disable=SC2016 # expanded by the hook, in the wrapper
-      program_hook cp 'printf "%s\n" "$argc" >>/out/cp-argument-counts'
-      run_tool "$1" /src/exe
-      ls /tmp >/out/tmp-listing
-      calls | grep -c '^cp ' >/out/cp-calls || true
-    }
-    sandbox_case case_body "$argument"
-    assert_file_bytes "2
+  argument=$1
+  echo "case: $(printf '%q' "${argument:0:80}")"
+  case_body() {  # case_body ARGUMENT
+    wrap_program /bin/cp
+    # shellcheck disable=SC2016 # expanded by the hook, in the wrapper
+    program_hook cp 'printf "%s\n" "$argc" >>/out/cp-argument-counts'
+    run_tool "$1" /src/exe
+    ls /tmp >/out/tmp-listing
+    calls | grep -c '^cp ' >/out/cp-calls || true
+  }
+  sandbox_case case_body "$argument"
+  assert_file_bytes "2
 2
 " "$out/cp-argument-counts"
-    assert_equal 2 "$(cat "$out/cp-calls")" "cp calls"
-    assert_file_bytes "" "$out/tmp-listing"
-    # The line written is the command line run, the argument quoted as one word.
-    local quoted="'${argument//\'/\'\\\'\'}'"
-    { greeting "$argument"; printf '/bin/cp %s /Library/LaunchDaemons/QuellmarkRS.plist\n' "$quoted"; } \
-      >"$out/expected-start"
-    head -c "$(stat -c %s "$out/expected-start")" "$out/stdout" >"$out/start"
-    assert_same_bytes "$out/expected-start" "$out/start"
-  done
+  assert_equal 2 "$(cat "$out/cp-calls")" "cp calls"
+  assert_file_bytes "" "$out/tmp-listing"
+  # The line written is the command line run, the argument quoted as one word.
+  local quoted="'${argument//\'/\'\\\'\'}'"
+  { greeting "$argument"; printf '/bin/cp %s /Library/LaunchDaemons/QuellmarkRS.plist\n' "$quoted"; } \
+    >"$out/expected-start"
+  head -c "$(stat -c %s "$out/expected-start")" "$out/stdout" >"$out/start"
+  assert_same_bytes "$out/expected-start" "$out/start"
 }
+for row in "${hostile_arguments_reach_cp_as_exactly_on_rows[@]}"; do
+  bats_test_function --description "hostile arguments reach cp as exactly one argument each, and nothing else runs: $(row_label "$row")" -- hostile_arguments_reach_cp_as_exactly_on "$row"
+done
 
 @test "100 MB of output without a line ending comes back whole" {
   case_body() {

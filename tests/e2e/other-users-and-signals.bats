@@ -1,0 +1,327 @@
+#!/usr/bin/env bats
+# shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
+# which runs the case_body functions in the sandbox
+# A root tool among hostile local users and faults: capture files swapped
+# under the running command, refused capture files, temporary folders that
+# others can change, stop signals at every stage, a reader that goes away, a
+# non-blocking output, descriptors left open by the caller.
+
+load lib
+
+setup() { require_sandbox; }
+
+# A hook for a wrapped command: print "own" into the capture file, then put
+# something else at its name, as whoever may rename entries in the folder could.
+swap_hook() {
+  # shellcheck disable=SC2016 # expanded by the hook's shell, in the sandbox
+  printf '%s' 'echo own; f=$(readlink /proc/$$/fd/1); rm "$f"; '"$1"' "$f"'
+}
+
+# a capture file swapped while its command runs: the command's own output, nothing else read, the stranger left: one test per row
+# what takes the capture file's place
+a_capture_file_swapped_while_its_command_rows=(
+  "ln -s /root/secret"
+  "mkfifo"
+  "ln -s /dev/zero"
+)
+a_capture_file_swapped_while_its_command() {
+  local planting
+  planting=$1
+  echo "case: $planting"
+  case_body() {  # case_body HOOK
+    printf 'root-only secret bytes\n' >/root/secret; chmod 600 /root/secret
+    program_hook killall "$1"
+    run_tool KILL
+    find /tmp/ -name 'QMTEMP*' -printf '%y\n' >/out/left
+  }
+  sandbox_case case_body "$(swap_hook "$planting")"
+  assert_file_bytes "$(greeting KILL)
+own
+" "$out/stdout"
+  assert_file_bytes "No matching processes were found
+" "$out/stderr"
+  assert_equal 0 "$(cat "$out/status")" "exit status"
+  local kind=l
+  [[ $planting == mkfifo ]] && kind=p
+  assert_file_bytes "$kind
+" "$out/left"
+}
+for row in "${a_capture_file_swapped_while_its_command_rows[@]}"; do
+  bats_test_function --description "a capture file swapped while its command runs: the command's own output, nothing else read, the stranger left: $(row_label "$row")" -- a_capture_file_swapped_while_its_command "$row"
+done
+
+# a refused capture file runs nothing, in every form, and says why once per command: one test per row
+cant="quellmark-daemon-setup: cannot create capture file /tmp/full"
+# form | what the case prepares | lines after the greeting | refusals on stderr
+a_refused_capture_file_runs_nothing_in_e_rows=(
+  "KILL|-|1|1"
+  "REMOVE|install_by_hand both running|3|3"
+  "/src/QuellmarkRS.plist /src/QuellmarkRS|install_sources|$(($(installation_line_count) - 1))|6"
+)
+a_refused_capture_file_runs_nothing_in_e() {
+  local row form prepare lines refusals
+  row=$1
+  IFS='|' read -r form prepare lines refusals <<<"$row"
+  echo "case: $form in a folder with no free inode"
+  case_body() {  # case_body PREPARE FORM
+    # shellcheck disable=SC2086 # the row's command and arguments
+    [[ $1 == - ]] || $1
+    mkdir /tmp/full && mount -t tmpfs -o size=1m,nr_inodes=8 qm-full /tmp/full
+    i=0; while touch "/tmp/full/filler$i" 2>/dev/null; do i=$((i + 1)); done
+    : >/var/log/qm/calls.log
+    # shellcheck disable=SC2086 # the form's arguments
+    TMPDIR=/tmp/full run_tool $2
+    calls >/out/calls
+    snapshot
+  }
+  sandbox_case case_body "$prepare" "$form"
+  assert_equal "$((lines + 1))" "$(wc -l <"$out/stdout")" "lines"
+  assert_equal "$refusals" "$(grep -c "^$cant/QMTEMP[0-9]*-1-1.txt: No space left on device\$" "$out/stderr")" \
+    "refusals"
+  assert_equal "$refusals" "$(wc -l <"$out/stderr")" "lines on standard error"
+  assert_file_bytes "" "$out/calls"
+  assert_equal 0 "$(cat "$out/status")" "exit status"
+}
+for row in "${a_refused_capture_file_runs_nothing_in_e_rows[@]}"; do
+  bats_test_function --description "a refused capture file runs nothing, in every form, and says why once per command: $(row_label "$row")" -- a_refused_capture_file_runs_nothing_in_e "$row"
+done
+
+@test "the probe refused too: the wait sees no daemon and the load is refused as well" {
+  case_body() {
+    install_sources
+    launchd_mode old stdout
+    mkdir /tmp/full && mount -t tmpfs -o size=1m,nr_inodes=8 qm-full /tmp/full
+    # While launchctl answers, the folder fills up; the inode its capture file
+    # frees is taken before the first probe, which comes after a pause.
+    # shellcheck disable=SC2016 # the hook's text, expanded when launchctl runs
+    program_hook launchctl 'i=0; while touch /tmp/full/filler$i 2>/dev/null; do i=$((i + 1)); done
+      f=$(readlink /proc/$$/fd/1)
+      (while [[ -e $f ]]; do sleep 0.005; done; touch /tmp/full/last) >/dev/null 2>&1 &'
+    TMPDIR=/tmp/full run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+    calls | grep -c '^ps ' >/out/ps-calls || true
+  }
+  sandbox_case case_body
+  assert_equal 0 "$(cat "$out/ps-calls")" "probes run"
+  # 11 probes and the load, each refused.
+  assert_equal 12 "$(grep -c 'cannot create capture file' "$out/stderr")" "refusals"
+  assert_equal "Waiting to see if we need to explicitly launch it
+/bin/launchctl load /Library/LaunchDaemons/QuellmarkRS.plist
+" "$(tail -n 3 "$out/stdout")
+" "end of the account"
+}
+
+# temporary folders that others can change are passed over for /tmp, said once; safe ones stay silent: one test per row
+# folder set up by the case | TEMP | the breach named, or - for a safe folder |
+# the real folder the capture files land in (/tmp being a link to
+# /private/tmp, as on a Mac, the folder rule names the real folders)
+temporary_folders_that_others_can_change_rows=(
+  "mkdir -m 700 /tmp/u && chown 65534 /tmp/u|/tmp/u|/private/tmp/u is owned by user 65534|/private/tmp/"
+  "mkdir -m 777 /tmp/u|/tmp/u/|/private/tmp/u is writable by group or others and not sticky|/private/tmp/"
+  "mkdir -m 770 /tmp/u|/tmp/u|/private/tmp/u is writable by group or others and not sticky|/private/tmp/"
+  "mkdir -m 700 /tmp/u && chown 65534 /tmp/u && mkdir -m 700 /tmp/u/r && chown 0 /tmp/u/r|/tmp/u/r|/private/tmp/u is owned by user 65534|/private/tmp/"
+  "mkdir -m 700 /tmp/s|/tmp/s|-|/private/tmp/s/"
+  "mkdir -m 1777 /tmp/s|/tmp/s|-|/private/tmp/s/"
+  "mkdir -m 700 /tmp/s && ln -s /tmp/s /tmp/l|/tmp/l|-|/private/tmp/s/"
+)
+temporary_folders_that_others_can_change() {
+  local row prepare temp breach folder
+  row=$1
+  IFS='|' read -r prepare temp breach folder <<<"$row"
+  echo "case: $prepare; TEMP=$temp"
+  case_body() {  # case_body PREPARE TEMP
+    install_sources
+    eval "$1"
+    wrap_program /bin/chmod
+    TEMP=$2 run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+    calls | sed -n 's/^chmod .* >//p' >/out/target
+    find / -xdev -name 'QMTEMP*' >/out/left 2>/dev/null || true
+  }
+  sandbox_case case_body "$prepare" "$temp"
+  installation_output >"$out/expected"
+  assert_same_bytes "$out/expected" "$out/stdout"
+  local said=
+  if [[ $breach != - ]]; then
+    said="quellmark-daemon-setup: not using temporary folder ${temp%/}/: $breach; using /tmp/ instead
+"
+  fi
+  assert_file_bytes "$said" "$out/stderr"
+  # chmod is the fourth command of the run.
+  assert_equal "$folder$("$QM_CANDIDATES" 4 | tail -n 1)" "$(cat "$out/target")" "capture file"
+  assert_file_bytes "" "$out/left"
+}
+for row in "${temporary_folders_that_others_can_change_rows[@]}"; do
+  bats_test_function --description "temporary folders that others can change are passed over for /tmp, said once; safe ones stay silent: $(row_label "$row")" -- temporary_folders_that_others_can_change "$row"
+done
+
+@test "when /tmp itself is unsafe, every capture is refused and nothing runs" {
+  case_body() {
+    chmod 0777 /tmp
+    wrap_program /usr/bin/killall
+    run_tool KILL
+    calls >/out/calls
+  }
+  sandbox_case case_body
+  assert_file_bytes "$(greeting KILL)
+
+" "$out/stdout"
+  assert_file_bytes "quellmark-daemon-setup: not using temporary folder /tmp/: /private/tmp is writable by group or others and not sticky
+quellmark-daemon-setup: cannot create capture file /tmp/$("$QM_CANDIDATES" 1): no safe temporary folder
+" "$out/stderr"
+  assert_file_bytes "" "$out/calls"
+}
+
+# a stop signal while a command runs: it finishes, nothing more runs, every line is out, the same signal ends the run: one test per row
+# signal | sent to the tool alone or to its process group | status a shell sees
+a_stop_signal_while_a_command_runs_it_fi_rows=(
+  "TERM tool 143"
+  "HUP tool 129"
+  "INT group 130"
+)
+a_stop_signal_while_a_command_runs_it_fi() {
+  local row signal target status
+  row=$1
+  read -r signal target status <<<"$row"
+  echo "case: SIG$signal to the $target during the unload"
+  case_body() {  # case_body SIGNAL TARGET
+    ulimit -c 0
+    install_by_hand both running
+    wrap_program /bin/rm
+    program_prints launchctl stdout $'unloading\n'
+    program_hook launchctl ': >/var/run/unload-started; sleep 2; echo unloaded'
+    # shellcheck disable=SC2153 # TOOL: case-lib.sh's, tool: the process
+    as_foreground_job "$TOOL" REMOVE >/out/stdout 2>/out/stderr &
+    tool=$!
+    until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
+    if [[ $2 == group ]]; then kill "-$1" -- "-$tool"; else kill "-$1" "$tool"; fi
+    status=0; wait "$tool" || status=$?
+    echo "$status" >/out/status
+    calls | grep -c '^rm ' >/out/rm-calls || true
+    snapshot
+  }
+  sandbox_case case_body "$signal" "$target"
+  assert_equal "$status" "$(cat "$out/status")" "status"
+  assert_equal 0 "$(cat "$out/rm-calls")" "commands after the stop"
+  assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
+  assert_file_bytes "$(greeting REMOVE)
+" "$out/stdout"
+  assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:wheel 644" \
+    "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list kept"
+}
+for row in "${a_stop_signal_while_a_command_runs_it_fi_rows[@]}"; do
+  bats_test_function --description "a stop signal while a command runs: it finishes, nothing more runs, every line is out, the same signal ends the run: $(row_label "$row")" -- a_stop_signal_while_a_command_runs_it_fi "$row"
+done
+
+# /bin/sh is bash, as on a Mac: when its command dies of SIGQUIT it exits 131
+# itself instead of dying of it (it does die of SIGINT), and system() kept the
+# tool from the signal. The quit key is then the command's alone.
+# a stop signal kept from the tool while a command runs: the run goes on to its end: one test per row
+# how the tool is started | how the signal is sent: SIGQUIT to the whole
+# group (the command's alone, as above), and SIGHUP that the caller left ignored
+# shellcheck disable=SC2016 # each row is run by the case's shell
+a_stop_signal_kept_from_the_tool_while_a_rows=(
+  'as_foreground_job "$TOOL" REMOVE|kill -QUIT -- -$tool'
+  '(trap "" HUP; exec "$TOOL" REMOVE)|kill -HUP $tool'
+)
+a_stop_signal_kept_from_the_tool_while_a() {
+  local row start send
+  row=$1
+  IFS='|' read -r start send <<<"$row"
+  echo "case: $start; $send"
+  case_body() {  # case_body START SEND: shell text each, run as the row says
+    ulimit -c 0
+    install_by_hand both running
+    program_hook launchctl ': >/var/run/unload-started; sleep 1'
+    eval "$1" >/out/stdout 2>/out/stderr &
+    tool=$!
+    until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
+    eval "$2"
+    status=0; wait "$tool" || status=$?
+    echo "$status" >/out/status
+    snapshot
+  }
+  sandbox_case case_body "$start" "$send"
+  assert_equal 0 "$(cat "$out/status")" "status"
+  assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist absent" \
+    "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list removed"
+}
+for row in "${a_stop_signal_kept_from_the_tool_while_a_rows[@]}"; do
+  bats_test_function --description "a stop signal kept from the tool while a command runs: the run goes on to its end: $(row_label "$row")" -- a_stop_signal_kept_from_the_tool_while_a "$row"
+done
+
+@test "a stop signal during the old-launchd wait cuts it short with the account written" {
+  local signal
+  for signal in TERM INT; do
+    echo "case: SIG$signal during the wait"
+    case_body() {  # case_body SIGNAL
+      install_sources
+      launchd_mode old stdout
+      daemon_comes_up never
+      program_hook ps ': >/var/run/probed'
+      start=$(date +%s%N)
+      as_foreground_job "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/stdout 2>/out/stderr &
+      tool=$!
+      until [[ -e /var/run/probed ]]; do sleep 0.01; done
+      sleep 0.2
+      kill "-$1" "$tool"
+      status=0; wait "$tool" || status=$?
+      echo "$status" >/out/status
+      echo $((($(date +%s%N) - start) / 1000000)) >/out/elapsed-ms
+      snapshot
+    }
+    sandbox_case case_body "$signal"
+    local -A statuses=([TERM]=143 [INT]=130)
+    assert_equal "${statuses[$signal]}" "$(cat "$out/status")" "status"
+    (($(cat "$out/elapsed-ms") < 4000)) || { echo "took $(cat "$out/elapsed-ms") ms"; return 1; }
+    assert_equal "Waiting to see if we need to explicitly launch it" "$(tail -n 1 "$out/stdout")" \
+      "last line"
+    assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
+  done
+}
+
+@test "a reader that goes away in mid-removal cuts nothing short" {
+  case_body() {
+    install_by_hand both running
+    program_hook launchctl 'head -c 200000 /dev/zero | tr "\0" u'
+    set +o pipefail
+    "$TOOL" REMOVE 2>/out/stderr | head -c 100 >/dev/null
+    echo "${PIPESTATUS[0]}" >/out/status
+    snapshot
+  }
+  sandbox_case case_body
+  assert_equal 0 "$(cat "$out/status")" "status"
+  assert_file_bytes "/Library/LaunchDaemons/QuellmarkRS.plist absent
+/Library/PrivilegedHelperTools directory root:wheel 755
+/Library/PrivilegedHelperTools/QuellmarkRS absent
+daemon stopped
+temporary files: 0
+" "$out/state"
+}
+
+@test "a slow non-blocking standard output gets every byte" {
+  case_body() {
+    program_hook killall 'head -c 200000 /dev/zero | tr "\0" k'
+    python3 -c '
+import fcntl, os, sys
+fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
+os.execv(sys.argv[1], sys.argv[1:])' "$TOOL" KILL 2>/out/stderr | { sleep 1; cat; } >/out/stdout
+  }
+  sandbox_case case_body
+  local expected
+  expected=$( { greeting KILL; head -c 200000 /dev/zero | tr '\0' k; echo; } | sha256sum)
+  assert_equal "$expected" "$(sha256sum <"$out/stdout")" "checksum"
+}
+
+@test "a descriptor the caller left open never reaches root's commands" {
+  case_body() {
+    program_hook killall 'ls /proc/$$/fd >/out/command-fds'
+    exec 7>/tmp/inherited
+    run_tool KILL
+    exec 7>&-
+  }
+  sandbox_case case_body
+  assert_file_bytes "0
+1
+2
+255
+" "$out/command-fds"
+}

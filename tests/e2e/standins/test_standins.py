@@ -1,0 +1,203 @@
+"""The stand-ins without a sandbox: what they print, where and with what
+status, pinned against what a Mac prints (the sources each stand-in's header
+names). Fast; run by ctest as "standins", or by hand:
+
+    python3 -m unittest discover -s tests/e2e/standins -p 'test_*.py'
+
+launchd runs in this process under a scratch root (QM_STANDIN_ROOT), its
+programs missing so that no job starts a process; the other stand-ins run as
+programs under their Mac names. Property lists must be owned by root, as
+launchd demands, so the launchd cases need root and say so when skipped.
+"""
+
+import atexit
+import os
+import plistlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = tempfile.mkdtemp(prefix="qm-standins-")
+atexit.register(shutil.rmtree, ROOT, True)
+os.environ["QM_STANDIN_ROOT"] = ROOT
+os.environ["QM_STANDINS"] = HERE
+os.makedirs(os.path.join(ROOT, "var", "log", "qm"))
+sys.path.insert(0, HERE)
+import launchd  # noqa: E402
+
+launchd.log = lambda job, text: None  # its log, a sandbox's launchd.log
+
+LABEL = "com.quellmark.remoteservice"
+IS_ROOT = os.geteuid() == 0
+
+
+def write_plist(name, mode=0o644, **extra):
+    path = os.path.join(ROOT, name)
+    plist = {"Label": LABEL, "ProgramArguments": ["/nonexistent/QuellmarkRS", "-c", "x"],
+             "RunAtLoad": True, "KeepAlive": True}
+    plist.update(extra)
+    with open(path, "wb") as f:
+        plistlib.dump(plist, f)
+    os.chmod(path, mode)
+    return path
+
+
+def as_release(release):
+    os.makedirs(launchd.STATE, exist_ok=True)
+    with open(os.path.join(launchd.STATE, "personality"), "w") as f:
+        f.write(release)
+
+
+@unittest.skipUnless(IS_ROOT, "launchd refuses property lists not owned by root: run as root")
+class Launchd(unittest.TestCase):
+    def setUp(self):
+        launchd.jobs.clear()
+        shutil.rmtree(launchd.STATE, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(launchd.DISABLED_DATABASE), ignore_errors=True)
+        as_release("11")
+        self.plist = write_plist("QuellmarkRS.plist")
+
+    def answers(self, *argv):
+        reply = launchd.handle(list(argv))
+        return reply["out"], reply["err"], reply["status"]
+
+    def test_bootstrap_twice_and_a_refused_property_list(self):
+        self.assertEqual(("", "", 0), self.answers("bootstrap", "system", self.plist))
+        self.assertEqual(("", "Bootstrap failed: 5: Input/output error\n", 5),
+                         self.answers("bootstrap", "system", self.plist))
+        launchd.jobs.clear()
+        writable = write_plist("writable.plist", mode=0o666)
+        self.assertEqual(("", "Bootstrap failed: 5: Input/output error\n", 5),
+                         self.answers("bootstrap", "system", writable))
+
+    def test_missing_jobs_per_release(self):
+        missing = 'Could not find service "%s" in domain for system\n' % LABEL
+        for release, err in (("11", "Bad request.\n" + missing), ("27", "Bad request.\n" + missing),
+                             ("10.15", missing)):
+            with self.subTest(release=release):
+                as_release(release)
+                self.assertEqual(("", err, 113), self.answers("print", "system/" + LABEL))
+        as_release("11")
+        self.assertEqual(("", "Boot-out failed: 3: No such process\n", 3),
+                         self.answers("bootout", "system/" + LABEL))
+
+    def test_a_program_that_cannot_run_exits_78_and_waits_for_its_throttle(self):
+        self.answers("bootstrap", "system", self.plist)
+        out, err, status = self.answers("print", "system/" + LABEL)
+        self.assertEqual(0, status)
+        self.assertIn("\tstate = spawn scheduled\n", out)
+        self.assertIn("\tlast exit code = 78: EX_CONFIG\n", out)
+        self.assertIn("\truns = 1\n", out)
+        self.assertNotIn("pid = ", out)
+        self.assertIn("-\t78\t" + LABEL, self.answers("list")[0])
+
+    def test_a_disabled_label_outlives_its_property_list(self):
+        self.assertEqual(("", "", 0), self.answers("disable", "system/" + LABEL))
+        self.assertEqual(("", "%s: Service is disabled\nBootstrap failed: 119: Service is disabled\n"
+                          % self.plist, 119), self.answers("bootstrap", "system", self.plist))
+        os.unlink(self.plist)
+        self.assertEqual(('disabled services = {\n\t"%s" => disabled\n}\n' % LABEL, "", 0),
+                         self.answers("print-disabled", "system"))
+        self.plist = write_plist("QuellmarkRS.plist")
+        self.answers("enable", "system/" + LABEL)
+        self.assertEqual(("", "", 0), self.answers("bootstrap", "system", self.plist))
+
+    def test_the_disabled_key_and_load_w(self):
+        disabled = write_plist("disabled.plist", Disabled=True)
+        self.assertEqual(119, self.answers("bootstrap", "system", disabled)[2])
+        self.assertEqual(("", "", 0), self.answers("load", "-w", disabled))
+        self.assertIn(LABEL, launchd.jobs)
+
+    def test_quarantined_property_lists_refused_from_27(self):
+        os.setxattr(self.plist, "user.com.apple.quarantine", b"0083;00000000;Safari;")
+        as_release("27")
+        self.assertEqual(("", "Bootstrap failed: 5: Input/output error\n", 5),
+                         self.answers("bootstrap", "system", self.plist))
+        as_release("11")
+        self.assertEqual(("", "", 0), self.answers("bootstrap", "system", self.plist))
+
+    def test_load_and_unload_texts_per_release(self):
+        cases = {
+            "11": ("%s: service already loaded\nLoad failed: 37: Operation already in progress\n",
+                   "%s: Could not find specified service\n"
+                   "Unload failed: 113: Could not find specified service\n"),
+            "10.15": ("%s: service already loaded\n", "%s: Could not find specified service\n"),
+        }
+        for release, (loaded, not_loaded) in cases.items():
+            with self.subTest(release=release):
+                launchd.jobs.clear()
+                as_release(release)
+                self.answers("load", self.plist)
+                self.assertEqual(("", loaded % self.plist, 0), self.answers("load", self.plist))
+                launchd.jobs.clear()
+                self.assertEqual(("", not_loaded % self.plist, 0), self.answers("unload", self.plist))
+
+    def test_launchctl_1(self):
+        as_release("10.9")
+        self.assertEqual(("", "usage: launchctl bootstrap [-s] -S <session-type>\n", 1),
+                         self.answers("bootstrap", "system", self.plist))
+        self.assertEqual(("", 'launchctl: unknown subcommand "print"\n', 1),
+                         self.answers("print", "system/" + LABEL))
+        self.assertEqual(("", "", 0), self.answers("load", self.plist))
+        self.assertEqual(("", LABEL + ": Already loaded\n", 0), self.answers("load", self.plist))
+
+
+def run_as(name, *args, stdin=None):
+    """Runs a stand-in program under its Mac name; (stdout, stderr, status)."""
+    folder = os.path.join(ROOT, "bin")
+    os.makedirs(folder, exist_ok=True)
+    source = os.path.join(HERE, "bsd.py" if name in ("cp", "mkdir", "chmod", "rm") else name)
+    link = os.path.join(folder, name)
+    if not os.path.lexists(link):
+        os.symlink(source, link)
+    result = subprocess.run([link] + list(args), capture_output=True, input=stdin,
+                            env=dict(os.environ, LC_ALL="C"))
+    return result.stdout.decode(), result.stderr.decode(), result.returncode
+
+
+class BsdPrograms(unittest.TestCase):
+    def test_texts_on_standard_error_and_status_1(self):
+        existing = tempfile.mkdtemp(dir=ROOT)
+        missing = os.path.join(ROOT, "missing")
+        cases = [
+            (("mkdir", existing), "mkdir: %s: File exists\n" % existing),
+            (("cp", missing, existing), "cp: %s: No such file or directory\n" % missing),
+            (("rm", missing), "rm: %s: No such file or directory\n" % missing),
+            (("chmod", "644", missing), "chmod: %s: No such file or directory\n" % missing),
+        ]
+        for argv, err in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(("", err, 1), run_as(*argv))
+
+
+class Shell(unittest.TestCase):
+    @unittest.skipUnless(os.path.exists("/bin/bash"), "needs bash")
+    def test_echo_reads_backslashes_and_takes_no_options(self):
+        out, _, status = run_as("sh", "-c", 'echo "2.1\\c"; echo "|"; echo -n x; echo "a\\tb"')
+        self.assertEqual(("2.1|\n-n x\na\tb\n", 0), (out, status))
+
+
+class Pkgutil(unittest.TestCase):
+    def setUp(self):
+        self.receipts = os.path.join(ROOT, "var", "db", "receipts")
+        shutil.rmtree(self.receipts, ignore_errors=True)
+        os.makedirs(self.receipts)
+
+    def test_pkg_info_and_forget(self):
+        with open(os.path.join(self.receipts, "com.x.plist"), "w") as f:
+            f.write("PackageIdentifier=com.x\nPackageVersion=2.0\nInstallPrefixPath=/\n"
+                    "Volume=/\nInstallDate=1700000000\n")
+        self.assertEqual(("package-id: com.x\nversion: 2.0\nvolume: /\nlocation: \n"
+                          "install-time: 1700000000\n", "", 0), run_as("pkgutil", "--pkg-info", "com.x"))
+        self.assertEqual(("Forgot package 'com.x' on '/'.\n", "", 0),
+                         run_as("pkgutil", "--forget", "com.x"))
+        self.assertEqual(("", "No receipt for 'com.x' found at '/'.\n", 1),
+                         run_as("pkgutil", "--forget", "com.x"))
+        self.assertEqual(("", "", 0), run_as("pkgutil", "--pkgs"))
+
+
+if __name__ == "__main__":
+    unittest.main()
