@@ -231,7 +231,8 @@ a_stop_signal_kept_from_the_tool_while_a() {
     ulimit -c 0
     install_by_hand both running
     program_hook launchctl ': >/var/run/unload-started; sleep 1'
-    eval "$1" >/out/stdout 2>/out/stderr &
+    # The row's start as the script's own job, so that $! is the tool.
+    eval "$1 >/out/stdout 2>/out/stderr &"
     tool=$!
     until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
     eval "$2"
