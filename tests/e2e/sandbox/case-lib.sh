@@ -121,6 +121,37 @@ status_of() {
   echo "$status" >>"/out/$name"
 }
 
+# start_launchd [--boot]: launchd, with its socket ready. inside.sh starts the
+# first; reboot_mac the next.
+start_launchd() {
+  mkdir -p /var/run/qm-launchd
+  setsid /usr/bin/python3 /opt/qm/harness/standins/launchd.py "$@" </dev/null >/dev/null \
+    2>>/var/log/qm/launchd.log &
+  local i
+  for ((i = 0; i < 500; i++)); do
+    [[ -S /var/run/qm-launchd/socket ]] && return 0
+    sleep 0.01
+  done
+  echo "reboot: launchd did not start" >&2
+  return 1
+}
+
+# reboot_mac: the Mac restarts after a power loss. Every process but this
+# shell ends at once (SIGKILL), /private/tmp and /var/run are emptied, and
+# launchd starts again and loads /Library/LaunchDaemons (launchd.py's header
+# says how). Files, receipts and the disabled database stay as the disk has
+# them. Call it from the case's own shell, never from a subshell, which would
+# be the one left.
+reboot_mac() {
+  # A process killed with SIGKILL runs no more; its remains are reaped by
+  # the namespace's first process.
+  kill -KILL -1 2>/dev/null || true
+  sleep 0.2
+  find /private/tmp -mindepth 1 -delete 2>/dev/null || true
+  rm -rf /var/run/qm-launchd /var/run/qm-barrier
+  start_launchd --boot
+}
+
 # Boots the daemon's job out and waits until launchd has let it go: bootout
 # returns before, and a bootstrap meanwhile fails with 5.
 boot_out_and_wait() {

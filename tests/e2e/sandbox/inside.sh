@@ -127,6 +127,8 @@ in_root() {
 mkdir -p "$root/run/qm-launchd"
 in_root /usr/bin/python3 /opt/qm/harness/standins/launchd.py </dev/null >/dev/null \
   2>"$root/private/var/log/qm/launchd.log" &
+# A reboot (case-lib.sh) kills it and starts another: no word of it here.
+disown
 for ((i = 0; i < 500; i++)); do
   [[ -S $root/run/qm-launchd/socket ]] && break
   sleep 0.01

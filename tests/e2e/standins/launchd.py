@@ -96,6 +96,20 @@ from the notes on macOS; where they give none, marked "unknown" below):
   property list ("P: No such file or directory", 0); the layout of print
   beyond the keys above; list's columns ("PID<TAB>Status<TAB>Label").
 
+A boot (launchd.py --boot, started by case-lib.sh's reboot_mac once every
+other process has been killed, /private/tmp and /var/run emptied): launchd
+loads every property list in /Library/LaunchDaemons as a Mac's does at
+startup, refusing those a bootstrap refuses (owner, mode, quarantine on 27,
+an unreadable list) and those the disabled database holds disabled, and
+starts the RunAtLoad and KeepAlive jobs; a job whose program never arrived
+exits 78 every throttle interval. Files, receipts and the disabled database
+are left as the disk has them. The model of a power loss: what was written
+before the cut is all on disk, nothing after it, so a file being written is
+left with the bytes its writes so far gave it (the old bytes, a prefix of the
+new ones, or a name without content). The cuts fall between the commands of
+an installation, each of which writes whole files; a real disk may lose more
+of the last seconds, which the cut points do not model.
+
 Harness mode, for the tool's own fallback path, which no known launchctl
 takes: /etc/qm-launchd/mode "old" makes bootstrap answer with the text of
 old-answer on the stream named in old-answer-stream and exit 1, and starts
@@ -682,8 +696,24 @@ def handle(argv):
         return answer(err="launchd stand-in: internal error: %r\n" % error, status=70)
 
 
+def boot():
+    """Loads every property list in /Library/LaunchDaemons, as at startup."""
+    folder = ROOT + "/Library/LaunchDaemons"
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        try:
+            job = read_job(os.path.join(folder, name))
+        except Refused as refusal:
+            sys.stderr.write("boot: %s refused: %s\n" % (name, refusal))
+            continue
+        if job.label in jobs or is_disabled(job):
+            continue
+        load(job)
+
+
 def main():
     os.makedirs(RUN, exist_ok=True)
+    if "--boot" in sys.argv[1:]:
+        boot()
     if os.path.exists(SOCKET):
         os.unlink(SOCKET)
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
