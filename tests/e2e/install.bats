@@ -77,7 +77,7 @@ list'" "'$dir/-exe
 
 # old launchd: the wait and the load, by where the answer goes and when the daemon comes up: one test per row
 # stream | daemon comes up | lines after the bootstrap output | ps calls | load calls
-old_launchd_the_wait_and_the_load_by_whe_rows=(
+old_launchd_wait_and_load_rows=(
   "stderr|never|-|0|0"
   "stdout|now|Waiting to see if we need to explicitly launch it
 Daemon is running!|1|0"
@@ -87,10 +87,9 @@ Daemon is running!|6|0"
 $LOAD
 |11|1"
 )
-old_launchd_the_wait_and_the_load_by_whe() {
-  local row stream comes_up tail ps_calls loads
-  row=$1
-  IFS='|' read -r -d '' stream comes_up tail ps_calls loads <<<"$row" || true
+old_launchd_wait_and_load() {
+  local stream comes_up tail ps_calls loads
+  IFS='|' read -r -d '' stream comes_up tail ps_calls loads <<<"$1" || true
   loads=${loads%$'\n'}
   case_body() {  # case_body STREAM COMES-UP
     install_sources
@@ -123,9 +122,7 @@ $answer_line
   assert_equal "$running" "$(state daemon)" "daemon"
   assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
 }
-for row in "${old_launchd_the_wait_and_the_load_by_whe_rows[@]}"; do
-  bats_test_function --description "old launchd: the wait and the load, by where the answer goes and when the daemon comes up: $(row_label "$row")" -- old_launchd_the_wait_and_the_load_by_whe "$row"
-done
+test_per_row "old launchd: the wait and the load, by where the answer goes and when the daemon comes up" old_launchd_wait_and_load "${old_launchd_wait_and_load_rows[@]}"
 
 @test "old launchd's texts count only as written: capitals do not start the wait" {
   case_body() {

@@ -185,14 +185,13 @@ LaunchDaemons
 
 # postinstall reports, and the Installer fails, when launchd refuses the property list or the daemon does not stay up: one test per row
 # what goes wrong | package options | the line postinstall writes
-postinstall_reports_and_the_installer_fa_rows=(
+postinstall_reports_rows=(
   "chmod leaves the property list group-writable|-|launchd does not have the job system/com.quellmark.remoteservice (it refused the property list or never loaded it); see the account above"
   "the daemon exits at once|exits-at-once no-keep-alive|launchd has the job system/com.quellmark.remoteservice, but its process does not stay up (last exit code 0) (waited 2 s)"
 )
-postinstall_reports_and_the_installer_fa() {
-  local row what options line
-  row=$1
-  IFS='|' read -r what options line <<<"$row"
+postinstall_reports() {
+  local what options line
+  IFS='|' read -r what options line <<<"$1"
   echo "case: $what"
   case_body() {  # case_body WHAT OPTIONS
     local opts=()
@@ -213,9 +212,7 @@ postinstall_reports_and_the_installer_fa() {
     "$(grep '^postinstall: postinstall: ' "$out/install.log" | tail -n 1)" "reported"
   grep -q 'PKInstallErrorDomain Code=112' "$out/install.log"
 }
-for row in "${postinstall_reports_and_the_installer_fa_rows[@]}"; do
-  bats_test_function --description "postinstall reports, and the Installer fails, when launchd refuses the property list or the daemon does not stay up: $(row_label "$row")" -- postinstall_reports_and_the_installer_fa "$row"
-done
+test_per_row "postinstall reports, and the Installer fails, when launchd refuses the property list or the daemon does not stay up" postinstall_reports "${postinstall_reports_rows[@]}"
 
 @test "removal when nothing is installed: one empty line, nothing changes" {
   case_body() {

@@ -36,6 +36,17 @@ row_label() {
   printf '%s' "${label//[^A-Za-z0-9 .,:\/=+_@%|-]/?}"
 }
 
+# test_per_row TITLE FUNCTION ROW...: a test for each ROW of a table, named
+# TITLE and the row, that runs FUNCTION ROW; each can run alone
+# (tests/e2e/run SUITE 'its name'), and one failing row hides no other.
+test_per_row() {
+  local title=$1 function=$2 row
+  shift 2
+  for row in "$@"; do
+    bats_test_function --description "$title: $(row_label "$row")" -- "$function" "$row"
+  done
+}
+
 # sandbox_case FUNCTION [ARG...]: runs FUNCTION with ARGs in a fresh sandbox,
 # as bash with case-lib.sh loaded; its /out is $out. The case body is a
 # function of the suite, so that shellcheck reads it; what it needs from the

@@ -133,15 +133,14 @@ setup() { require_sandbox; }
 # each launchctl: install and removal, and the fallback that never fires on a real one: one test per row
 # personality | the daemon after the install | the installation's standard error |
 # the removal's standard error
-each_launchctl_install_and_removal_and_t_rows=(
+each_launchctl_rows=(
   "11|daemon running||"
   "10.15|daemon running||"
   "10.9|daemon stopped|usage: launchctl bootstrap [-s] -S <session-type>|launchctl: Error unloading: com.quellmark.remoteservice"
 )
-each_launchctl_install_and_removal_and_t() {
-  local row personality job install_err remove_err
-  row=$1
-  IFS='|' read -r personality job install_err remove_err <<<"$row"
+each_launchctl() {
+  local personality job install_err remove_err
+  IFS='|' read -r personality job install_err remove_err <<<"$1"
   echo "case: launchctl of macOS $personality"
   case_body() {  # case_body PERSONALITY
     echo "$1" >/etc/qm-launchd/personality
@@ -169,9 +168,7 @@ each_launchctl_install_and_removal_and_t() {
 " "$out/stdout"
   assert_equal "daemon stopped" "$(state daemon)" "after the removal"
 }
-for row in "${each_launchctl_install_and_removal_and_t_rows[@]}"; do
-  bats_test_function --description "each launchctl: install and removal, and the fallback that never fires on a real one: $(row_label "$row")" -- each_launchctl_install_and_removal_and_t "$row"
-done
+test_per_row "each launchctl: install and removal, and the fallback that never fires on a real one" each_launchctl "${each_launchctl_rows[@]}"
 
 @test "sudo drops the user's TMPDIR; sudo -E keeps it and the tool passes it over; the Installer's own is used" {
   case_body() {

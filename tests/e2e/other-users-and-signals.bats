@@ -19,12 +19,12 @@ swap_hook() {
 
 # a capture file swapped while its command runs: the command's own output, nothing else read, the stranger left: one test per row
 # what takes the capture file's place
-a_capture_file_swapped_while_its_command_rows=(
+capture_file_swapped_rows=(
   "ln -s /root/secret"
   "mkfifo"
   "ln -s /dev/zero"
 )
-a_capture_file_swapped_while_its_command() {
+capture_file_swapped() {
   local planting
   planting=$1
   echo "case: $planting"
@@ -46,22 +46,19 @@ own
   assert_file_bytes "$kind
 " "$out/left"
 }
-for row in "${a_capture_file_swapped_while_its_command_rows[@]}"; do
-  bats_test_function --description "a capture file swapped while its command runs: the command's own output, nothing else read, the stranger left: $(row_label "$row")" -- a_capture_file_swapped_while_its_command "$row"
-done
+test_per_row "a capture file swapped while its command runs: the command's own output, nothing else read, the stranger left" capture_file_swapped "${capture_file_swapped_rows[@]}"
 
 # a refused capture file runs nothing, in every form, and says why once per command: one test per row
 cant="quellmark-daemon-setup: cannot create capture file /tmp/full"
 # form | what the case prepares | lines after the greeting | refusals on stderr
-a_refused_capture_file_runs_nothing_in_e_rows=(
+refused_capture_runs_nothing_rows=(
   "KILL|-|1|1"
   "REMOVE|install_by_hand both running|3|3"
   "/src/QuellmarkRS.plist /src/QuellmarkRS|install_sources|$(($(installation_line_count) - 1))|6"
 )
-a_refused_capture_file_runs_nothing_in_e() {
-  local row form prepare lines refusals
-  row=$1
-  IFS='|' read -r form prepare lines refusals <<<"$row"
+refused_capture_runs_nothing() {
+  local form prepare lines refusals
+  IFS='|' read -r form prepare lines refusals <<<"$1"
   echo "case: $form in a folder with no free inode"
   case_body() {  # case_body PREPARE FORM
     # shellcheck disable=SC2086 # the row's command and arguments
@@ -82,9 +79,7 @@ a_refused_capture_file_runs_nothing_in_e() {
   assert_file_bytes "" "$out/calls"
   assert_equal 0 "$(cat "$out/status")" "exit status"
 }
-for row in "${a_refused_capture_file_runs_nothing_in_e_rows[@]}"; do
-  bats_test_function --description "a refused capture file runs nothing, in every form, and says why once per command: $(row_label "$row")" -- a_refused_capture_file_runs_nothing_in_e "$row"
-done
+test_per_row "a refused capture file runs nothing, in every form, and says why once per command" refused_capture_runs_nothing "${refused_capture_runs_nothing_rows[@]}"
 
 @test "the probe refused too: the wait sees no daemon and the load is refused as well" {
   case_body() {
@@ -114,7 +109,7 @@ done
 # folder set up by the case | TEMP | the breach named, or - for a safe folder |
 # the real folder the capture files land in (/tmp being a link to
 # /private/tmp, as on a Mac, the folder rule names the real folders)
-temporary_folders_that_others_can_change_rows=(
+unsafe_folder_passed_over_rows=(
   "mkdir -m 700 /tmp/u && chown 65534 /tmp/u|/tmp/u|/private/tmp/u is owned by user 65534|/private/tmp/"
   "mkdir -m 777 /tmp/u|/tmp/u/|/private/tmp/u is writable by group or others and not sticky|/private/tmp/"
   "mkdir -m 770 /tmp/u|/tmp/u|/private/tmp/u is writable by group or others and not sticky|/private/tmp/"
@@ -123,10 +118,9 @@ temporary_folders_that_others_can_change_rows=(
   "mkdir -m 1777 /tmp/s|/tmp/s|-|/private/tmp/s/"
   "mkdir -m 700 /tmp/s && ln -s /tmp/s /tmp/l|/tmp/l|-|/private/tmp/s/"
 )
-temporary_folders_that_others_can_change() {
-  local row prepare temp breach folder
-  row=$1
-  IFS='|' read -r prepare temp breach folder <<<"$row"
+unsafe_folder_passed_over() {
+  local prepare temp breach folder
+  IFS='|' read -r prepare temp breach folder <<<"$1"
   echo "case: $prepare; TEMP=$temp"
   case_body() {  # case_body PREPARE TEMP
     install_sources
@@ -149,9 +143,7 @@ temporary_folders_that_others_can_change() {
   assert_equal "$folder$("$QM_CANDIDATES" 4 | tail -n 1)" "$(cat "$out/target")" "capture file"
   assert_file_bytes "" "$out/left"
 }
-for row in "${temporary_folders_that_others_can_change_rows[@]}"; do
-  bats_test_function --description "temporary folders that others can change are passed over for /tmp, said once; safe ones stay silent: $(row_label "$row")" -- temporary_folders_that_others_can_change "$row"
-done
+test_per_row "temporary folders that others can change are passed over for /tmp, said once; safe ones stay silent" unsafe_folder_passed_over "${unsafe_folder_passed_over_rows[@]}"
 
 @test "when /tmp itself is unsafe, every capture is refused and nothing runs" {
   case_body() {
@@ -172,15 +164,14 @@ quellmark-daemon-setup: cannot create capture file /tmp/$("$QM_CANDIDATES" 1): n
 
 # a stop signal while a command runs: it finishes, nothing more runs, every line is out, the same signal ends the run: one test per row
 # signal | sent to the tool alone or to its process group | status a shell sees
-a_stop_signal_while_a_command_runs_it_fi_rows=(
+stop_signal_during_command_rows=(
   "TERM tool 143"
   "HUP tool 129"
   "INT group 130"
 )
-a_stop_signal_while_a_command_runs_it_fi() {
-  local row signal target status
-  row=$1
-  read -r signal target status <<<"$row"
+stop_signal_during_command() {
+  local signal target status
+  read -r signal target status <<<"$1"
   echo "case: SIG$signal to the $target during the unload"
   case_body() {  # case_body SIGNAL TARGET
     ulimit -c 0
@@ -207,9 +198,7 @@ a_stop_signal_while_a_command_runs_it_fi() {
   assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:wheel 644" \
     "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list kept"
 }
-for row in "${a_stop_signal_while_a_command_runs_it_fi_rows[@]}"; do
-  bats_test_function --description "a stop signal while a command runs: it finishes, nothing more runs, every line is out, the same signal ends the run: $(row_label "$row")" -- a_stop_signal_while_a_command_runs_it_fi "$row"
-done
+test_per_row "a stop signal while a command runs: it finishes, nothing more runs, every line is out, the same signal ends the run" stop_signal_during_command "${stop_signal_during_command_rows[@]}"
 
 # /bin/sh is bash, as on a Mac: when its command dies of SIGQUIT it exits 131
 # itself instead of dying of it (it does die of SIGINT), and system() kept the
@@ -218,14 +207,13 @@ done
 # how the tool is started | how the signal is sent: SIGQUIT to the whole
 # group (the command's alone, as above), and SIGHUP that the caller left ignored
 # shellcheck disable=SC2016 # each row is run by the case's shell
-a_stop_signal_kept_from_the_tool_while_a_rows=(
+stop_signal_kept_from_tool_rows=(
   'as_foreground_job "$TOOL" REMOVE|kill -QUIT -- -$tool'
   '(trap "" HUP; exec "$TOOL" REMOVE)|kill -HUP $tool'
 )
-a_stop_signal_kept_from_the_tool_while_a() {
-  local row start send
-  row=$1
-  IFS='|' read -r start send <<<"$row"
+stop_signal_kept_from_tool() {
+  local start send
+  IFS='|' read -r start send <<<"$1"
   echo "case: $start; $send"
   case_body() {  # case_body START SEND: shell text each, run as the row says
     ulimit -c 0
@@ -245,9 +233,7 @@ a_stop_signal_kept_from_the_tool_while_a() {
   assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist absent" \
     "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list removed"
 }
-for row in "${a_stop_signal_kept_from_the_tool_while_a_rows[@]}"; do
-  bats_test_function --description "a stop signal kept from the tool while a command runs: the run goes on to its end: $(row_label "$row")" -- a_stop_signal_kept_from_the_tool_while_a "$row"
-done
+test_per_row "a stop signal kept from the tool while a command runs: the run goes on to its end" stop_signal_kept_from_tool "${stop_signal_kept_from_tool_rows[@]}"
 
 @test "a stop signal during the old-launchd wait cuts it short with the account written" {
   local signal

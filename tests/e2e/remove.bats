@@ -12,16 +12,15 @@ NO_PROCESS=$'No matching processes were found\n'
 
 # removal in its four states: one line per command, daemon and files gone: one test per row
 # installed | lines written | whether killall finds no process to complain about
-removal_in_its_four_states_one_line_per_rows=(
+removal_in_state_rows=(
   "none 1 complains"
   "both 3 -"
   "executable 2 -"
   "plist 2 -"
 )
-removal_in_its_four_states_one_line_per() {
-  local row state lines complains stderr
-  row=$1
-  read -r state lines complains <<<"$row"
+removal_in_state() {
+  local state lines complains stderr
+  read -r state lines complains <<<"$1"
   stderr=
   [[ $complains == complains ]] && stderr=$NO_PROCESS
   echo "case: $state installed"
@@ -47,9 +46,7 @@ daemon stopped
 temporary files: 0
 " "$out/state"
 }
-for row in "${removal_in_its_four_states_one_line_per_rows[@]}"; do
-  bats_test_function --description "removal in its four states: one line per command, daemon and files gone: $(row_label "$row")" -- removal_in_its_four_states_one_line_per "$row"
-done
+test_per_row "removal in its four states: one line per command, daemon and files gone" removal_in_state "${removal_in_state_rows[@]}"
 
 @test "a dangling link as property list counts as absent; a directory as executable as present" {
   case_body() {

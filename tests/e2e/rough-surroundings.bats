@@ -47,17 +47,16 @@ setup() { require_sandbox; }
 long=/tmp/$(printf 'd%.0s' {1..199})
 long=$(printf "$long%.0s" {1..19})  # 19 levels of 200 bytes: about 3,800 bytes
 # TEMP | made by the case | what the stop's output line must be
-temporary_folders_refused_ones_give_empt_rows=(
+refused_or_odd_folder_rows=(
   "/tmp/missing|no|"
   "/tmp/read-only|no|"
   "/tmp/a-file|no|"
   "$long/x|yes|killall said this"
   "/tmp/a b'c\$d\`e\`\\|yes|killall said this"
 )
-temporary_folders_refused_ones_give_empt() {
-  local row temp make line
-  row=$1
-  IFS='|' read -r temp make line <<<"$row"
+refused_or_odd_folder() {
+  local temp make line
+  IFS='|' read -r temp make line <<<"$1"
   echo "case: TEMP=${temp:0:60}"
   case_body() {  # case_body TEMP MAKE
     mkdir /tmp/read-only && mount -t tmpfs -o ro qm-ro /tmp/read-only
@@ -74,12 +73,10 @@ $line
   assert_equal 0 "$(cat "$out/status")" "exit status"
   assert_file_bytes "" "$out/leftovers"
 }
-for row in "${temporary_folders_refused_ones_give_empt_rows[@]}"; do
-  bats_test_function --description "temporary folders: refused ones give empty lines; long and odd ones work: $(row_label "$row")" -- temporary_folders_refused_ones_give_empt "$row"
-done
+test_per_row "temporary folders: refused ones give empty lines; long and odd ones work" refused_or_odd_folder "${refused_or_odd_folder_rows[@]}"
 
 # hostile arguments reach cp as exactly one argument each, and nothing else runs: one test per row
-hostile_arguments_reach_cp_as_exactly_on_rows=(
+hostile_argument_rows=(
   $'/src/with\nnewline'
   "/src/\$(touch /tmp/pwned)\`touch /tmp/pwned\`;touch /tmp/pwned|touch /tmp/pwned&&x||y>z<w*?[a]{b,c}~#!%^ \t\"'\\"
   "-R"
@@ -87,7 +84,7 @@ hostile_arguments_reach_cp_as_exactly_on_rows=(
   $'/src/bytes-\x80\x9f\xa0\xc3\xa9\xfe\xff'
   "/src/$(printf 'L%.0s' {1..100000})"
 )
-hostile_arguments_reach_cp_as_exactly_on() {
+hostile_argument() {
   local argument
   argument=$1
   echo "case: $(printf '%q' "${argument:0:80}")"
@@ -112,9 +109,7 @@ hostile_arguments_reach_cp_as_exactly_on() {
   head -c "$(stat -c %s "$out/expected-start")" "$out/stdout" >"$out/start"
   assert_same_bytes "$out/expected-start" "$out/start"
 }
-for row in "${hostile_arguments_reach_cp_as_exactly_on_rows[@]}"; do
-  bats_test_function --description "hostile arguments reach cp as exactly one argument each, and nothing else runs: $(row_label "$row")" -- hostile_arguments_reach_cp_as_exactly_on "$row"
-done
+test_per_row "hostile arguments reach cp as exactly one argument each, and nothing else runs" hostile_argument "${hostile_argument_rows[@]}"
 
 @test "100 MB of output without a line ending comes back whole" {
   case_body() {
