@@ -14,17 +14,11 @@ fi
 echo "Building the tool and the sandbox's helpers (quietly)..."
 scripts/install-deps.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target quellmark-daemon-setup QuellmarkRS candidate_names \
-  qm_mac_calls >/dev/null
-
-export QM_TOOL=$PWD/build/dev/quellmark-daemon-setup
-export QM_DAEMON=$PWD/build/dev/tests/e2e/QuellmarkRS
-export QM_CANDIDATES=$PWD/build/dev/tests/candidate_names
-export QM_SHIM=$PWD/build/dev/tests/e2e/libqm_mac_calls.so
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-tests/e2e/sandbox/run "$work/demo" <<'CASE'
+# tests/e2e/run builds what the sandbox binds and sets its variables.
+tests/e2e/run -B build/dev exec tests/e2e/sandbox/run "$work/demo" <<'CASE'
 set +e
 heading() { printf '\n== %s\n' "$*"; }
 show() {

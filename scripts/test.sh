@@ -13,9 +13,13 @@
 #   release   the hardened release build, installed into a scratch prefix
 #   fuzz      the fuzz target for line joining, for a bounded time
 #
-#   scripts/test.sh            every step, in this order
-#   scripts/test.sh STEP...    only those steps (a step needs the builds of
-#                              the steps before it: "dev asan sandbox")
+#   scripts/test.sh            every step: the first seven in this order,
+#                              then sandbox, static and fuzz side by side
+#                              (the sandbox mostly waits; the other two keep
+#                              a core each busy)
+#   scripts/test.sh STEP...    only those steps, in the order given (a step
+#                              needs the builds of the steps before it:
+#                              "dev asan sandbox")
 #   scripts/test.sh --list     the steps
 #
 # The sandbox needs Linux, root and namespaces; it says why it skips where
@@ -25,6 +29,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 STEPS=(deps format lint dev asan sandbox static posix release fuzz)
+SIDE_BY_SIDE=(sandbox static fuzz)
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${STEPS[@]}"
   exit 0
@@ -35,7 +40,12 @@ for name in "${selected[@]}"; do
   [[ " ${STEPS[*]} " == *" $name "* ]] || { echo "test.sh: no step $name (--list)" >&2; exit 64; }
 done
 
-passed=0
+# Each step adds the tests it passed to this file: steps side by side run in
+# subshells of their own.
+mkdir -p build
+counts=build/test-counts
+: >"$counts"
+passed() { echo "$1" >>"$counts"; }
 
 step_deps() { scripts/install-deps.sh; }
 step_format() { scripts/check-format.sh; }
@@ -49,7 +59,7 @@ build_and_test() {
   cmake --build --preset "$preset"
   ctest --preset "$preset" "$@" | tee "build/$preset/ctest.log"
   total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "build/$preset/ctest.log")
-  passed=$((passed + total))
+  passed "$total"
 }
 step_dev() { build_and_test dev -LE e2e; }
 step_asan() { build_and_test asan -LE e2e; }
@@ -71,9 +81,13 @@ step_sandbox() {
     echo "sandbox: skipped, it needs Linux, root and namespaces"
     return 0
   fi
-  cmake --preset dev >/dev/null
+  # Configured once only: static analysis may be reading the dev build's
+  # compile commands side by side.
+  local preset
+  for preset in dev asan; do
+    [[ -f build/$preset/CMakeCache.txt ]] || cmake --preset "$preset" >/dev/null
+  done
   cmake --build --preset dev --target quellmark-daemon-setup
-  cmake --preset asan >/dev/null
   cmake --build --preset asan
   local logs=build/asan/sandbox-logs status=0
   mkdir -p "$logs"
@@ -100,7 +114,7 @@ step_sandbox() {
   done
   local total
   total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$logs/e2e.log")
-  passed=$((passed + ${total:-0} + 2))
+  passed "$((${total:-0} + 2))"
   return "$status"
 }
 
@@ -148,14 +162,48 @@ step_release() {
 step_fuzz() { scripts/fuzz.sh "${QM_FUZZ_SECONDS:-60}"; }
 
 times=()
-for name in "${selected[@]}"; do
+run_step() {
+  local name=$1 started=$SECONDS
   printf '\n=== %s\n' "$name"
-  started=$SECONDS
   "step_$name"
   times+=("$(printf '%-8s %4d s' "$name" $((SECONDS - started)))")
-done
+}
+
+# run_side_by_side STEP...: the steps at once, each into its own log, shown
+# whole in turn; each step's own time is the one given.
+run_side_by_side() {
+  local name status=0 logs=build/steps
+  local -A pids started
+  mkdir -p "$logs"
+  for name in "$@"; do
+    started[$name]=$SECONDS
+    (
+      "step_$name"
+      echo "$((SECONDS - ${started[$name]}))" >"$logs/$name.seconds"
+    ) >"$logs/$name.log" 2>&1 &
+    pids[$name]=$!
+  done
+  for name in "$@"; do
+    printf '\n=== %s (side by side with the others of: %s)\n' "$name" "$*"
+    if ! wait "${pids[$name]}"; then
+      status=1
+    fi
+    cat "$logs/$name.log"
+    times+=("$(printf '%-8s %4s s (side by side)' "$name" "$(cat "$logs/$name.seconds" 2>/dev/null || echo '?')")")
+  done
+  ((status == 0)) || { echo "test.sh: a step side by side failed; see above" >&2; return 1; }
+}
+
+if [[ $# -eq 0 ]]; then
+  for name in "${STEPS[@]}"; do
+    [[ " ${SIDE_BY_SIDE[*]} " == *" $name "* ]] || run_step "$name"
+  done
+  run_side_by_side "${SIDE_BY_SIDE[@]}"
+else
+  for name in "${selected[@]}"; do run_step "$name"; done
+fi
 
 printf '\n=== all selected steps passed\n'
 printf '%s\n' "${times[@]}"
 printf 'total    %4d s\n' "$SECONDS"
-echo "tests: $passed passed, 0 failed"
+echo "tests: $(awk '{ n += $1 } END { print n + 0 }' "$counts") passed, 0 failed"
