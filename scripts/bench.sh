@@ -53,22 +53,29 @@ else
   tests/e2e/run -B build/dev --tool "$tool" exec tests/e2e/sandbox/run "$work/bench" <<'CASE'
     install_sources
     now() { date +%s%N; }
-    # The same commands, captured the same way: through a file per command.
+    # The same commands, each handed to its own sh as the tool hands it, its
+    # output through a file that the script reads with its own builtins, as
+    # the tool reads its capture file itself:
+    # a cat and an rm per command would time two more programs (rm is a
+    # Python stand-in in the sandbox, some 40 ms a start) that the tool never
+    # runs, which made the tool look twice as fast as the same commands.
     sh_install() {
-      sh -c 'c() { "$@" >/tmp/o.txt; cat /tmp/o.txt; rm /tmp/o.txt; }
+      sh -c 'c() { sh -c "$* >/tmp/o.txt"; while IFS= read -r l || [ -n "$l" ]; do printf "%s\\n" "$l"; done </tmp/o.txt; }
         c /bin/mkdir /Library/PrivilegedHelperTools >/dev/null
         echo "/bin/cp /src/QuellmarkRS.plist"; c /bin/cp /src/QuellmarkRS.plist /Library/LaunchDaemons/QuellmarkRS.plist
         echo chown; c /usr/sbin/chown root:wheel /Library/LaunchDaemons/QuellmarkRS.plist
         echo chmod; c /bin/chmod 644 /Library/LaunchDaemons/QuellmarkRS.plist
         echo cp; c /bin/cp /src/QuellmarkRS /Library/PrivilegedHelperTools
-        echo; echo bootstrap; c /bin/launchctl bootstrap system /Library/LaunchDaemons/QuellmarkRS.plist'
+        echo; echo bootstrap; c /bin/launchctl bootstrap system /Library/LaunchDaemons/QuellmarkRS.plist
+        /usr/lib/qm-gnu/rm -f /tmp/o.txt'
     }
     sh_remove() {
-      sh -c 'c() { "$@" >/tmp/o.txt; cat /tmp/o.txt; rm /tmp/o.txt; }
+      sh -c 'c() { sh -c "$* >/tmp/o.txt"; while IFS= read -r l || [ -n "$l" ]; do printf "%s\\n" "$l"; done </tmp/o.txt; }
         if [ -e /Library/LaunchDaemons/QuellmarkRS.plist ]; then c /bin/launchctl unload /Library/LaunchDaemons/QuellmarkRS.plist
         else c /usr/bin/killall QuellmarkRS; fi
         [ -e /Library/PrivilegedHelperTools/QuellmarkRS ] && c /bin/rm /Library/PrivilegedHelperTools/QuellmarkRS
-        [ -e /Library/LaunchDaemons/QuellmarkRS.plist ] && c /bin/rm /Library/LaunchDaemons/QuellmarkRS.plist'
+        [ -e /Library/LaunchDaemons/QuellmarkRS.plist ] && c /bin/rm /Library/LaunchDaemons/QuellmarkRS.plist
+        /usr/lib/qm-gnu/rm -f /tmp/o.txt'
     }
     # Each timed run starts from the same settled state, as launchd reports
     # it: bootout and unload return before the job is gone, and a bootstrap
@@ -78,7 +85,7 @@ else
     settle_running() { until [[ -n $(job_pid) ]]; do sleep 0.05; done; }
     ended() {  # ended NAME: the files, the job and the daemon's processes
       { describe "$PLIST" "$HELPERS/QuellmarkRS"
-        launchctl print "system/$LABEL" 2>/dev/null | sed -n 's/^[[:space:]]*state = /job /p'
+        launchctl print "system/$LABEL" 2>/dev/null | sed -n 's/^[[:space:]]*state = /job /p' || true
         echo "processes: $(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z' || true)"
       } >>"/out/ended-$1"
     }
