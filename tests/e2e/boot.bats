@@ -66,3 +66,58 @@ receipt 1.0
   assert_status "$out/disabled" 'disabled: version 1\.0, .*' 5
   assert_equal refused "$(cat "$out/bad-mode")" "a group-writable property list"
 }
+
+@test "an installation cut after the Installer laid its payload: status says partly installed and asks for the install; uninstall leaves nothing" {
+  case_body() {
+    make_package /pkg 1.0
+    # The Installer killed before postinstall: the payload laid, no receipt.
+    cp -a /pkg/Payload/. /
+    chown -R 0:0 "/Library/Application Support/Quellmark"
+    status_of cut
+    status_of check --installcheck
+    s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
+    echo "$s" >/out/uninstall-status
+    status_of after
+    kit_state
+  }
+  sandbox_case case_body
+  assert_status "$out/cut" 'partly installed: version 1\.0 \(no receipt\), /Library/Application Support/Quellmark/DaemonSetup in place but not the daemon' 3
+  assert_status "$out/check" '.*' 0
+  assert_equal 0 "$(cat "$out/uninstall-status")" "uninstall" || cat "$out/uninstall"
+  assert_status "$out/after" 'not installed' 2
+  assert_equal "/Library/Application Support/Quellmark/DaemonSetup absent" \
+    "$(state "/Library/Application Support/Quellmark/DaemonSetup")" "kit"
+}
+
+@test "an uninstall cut while it deleted its own folder: its scripts go last, and running it again finishes" {
+  case_body() {
+    make_package /pkg 1.0
+    installer -pkg /pkg -target / >/dev/null
+    # What uninstall had done when it was cut: the daemon removed, the receipt
+    # forgotten, its folder emptied but for its scripts (the tool gone first).
+    "$TOOL" REMOVE >/dev/null 2>&1
+    boot_out_and_wait 2>/dev/null || true
+    pkgutil --forget "$PACKAGE_ID" >/dev/null
+    find "$KIT" -mindepth 1 ! -name uninstall ! -name status -delete
+    ls -A "$KIT" >/out/left-by-the-cut
+    status_of cut
+    s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
+    echo "$s" >/out/uninstall-status
+    status_of after
+    kit_state
+  }
+  sandbox_case case_body
+  assert_file_bytes "status
+uninstall
+" "$out/left-by-the-cut"
+  assert_status "$out/cut" 'partly installed: version unknown, .* in place but not the daemon' 3
+  assert_equal 0 "$(cat "$out/uninstall-status")" "uninstall again" || cat "$out/uninstall"
+  assert_status "$out/after" 'not installed' 2
+  assert_file_bytes "job absent
+processes: 0
+/Library/LaunchDaemons/QuellmarkRS.plist absent
+/Library/PrivilegedHelperTools/QuellmarkRS absent
+/Library/Application Support/Quellmark/DaemonSetup absent
+receipt absent
+" "$out/state"
+}
