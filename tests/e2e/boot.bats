@@ -34,12 +34,7 @@ setup() { require_sandbox; }
   assert_status "$out/check" '.*' 0
   assert_equal 0 "$(cat "$out/installer")" "the next install"
   assert_status "$out/mended" 'running: version 1\.0, pid [0-9]+' 0
-  assert_file_bytes "job loaded, running
-processes: 1
-/Library/LaunchDaemons/QuellmarkRS.plist regular file root:wheel 644
-/Library/PrivilegedHelperTools/QuellmarkRS regular file root:wheel 755
-/Library/Application Support/Quellmark/DaemonSetup directory root:wheel 700
-receipt 1.0
+  assert_file_bytes "$(installed_kit 1.0)
 " "$out/state"
 }
 
@@ -113,11 +108,6 @@ uninstall
   assert_status "$out/cut" 'partly installed: version unknown, .* in place but not the daemon' 3
   assert_equal 0 "$(cat "$out/uninstall-status")" "uninstall again" || cat "$out/uninstall"
   assert_status "$out/after" 'not installed' 2
-  assert_file_bytes "job absent
-processes: 0
-/Library/LaunchDaemons/QuellmarkRS.plist absent
-/Library/PrivilegedHelperTools/QuellmarkRS absent
-/Library/Application Support/Quellmark/DaemonSetup absent
-receipt absent
+  assert_file_bytes "$(nothing_left)
 " "$out/state"
 }

@@ -12,19 +12,6 @@ setup() { require_sandbox; }
 
 KIT="/Library/Application Support/Quellmark/DaemonSetup"
 
-# The state (case-lib.sh kit_state) of an installed kit, at version $1.
-installed_kit() {
-  printf '%s\n' "job loaded, running" "processes: 1" \
-    "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:wheel 644" \
-    "/Library/PrivilegedHelperTools/QuellmarkRS regular file root:wheel 755" \
-    "$KIT directory root:wheel 700" "receipt $1"
-}
-
-nothing_left() {
-  printf '%s\n' "job absent" "processes: 0" \
-    "/Library/LaunchDaemons/QuellmarkRS.plist absent" \
-    "/Library/PrivilegedHelperTools/QuellmarkRS absent" "$KIT absent" "receipt absent"
-}
 
 @test "a fresh install: the job loaded, its process running, the files root's, the receipt kept" {
   case_body() {

@@ -53,12 +53,7 @@ life_in_sandbox() {
   assert_equal 0 "$(cat "$out/status")" "life.sh"
   run ! grep -q FAILED "$out/life/texts.txt"
   # It leaves nothing of its test behind.
-  assert_file_bytes "job absent
-processes: 0
-/Library/LaunchDaemons/QuellmarkRS.plist absent
-/Library/PrivilegedHelperTools/QuellmarkRS absent
-/Library/Application Support/Quellmark/DaemonSetup absent
-receipt absent
+  assert_file_bytes "$(nothing_left)
 " "$out/state"
   assert_file_bytes "" "$out/receipts"
 }
