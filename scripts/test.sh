@@ -7,7 +7,8 @@
 #   asan      AddressSanitizer + UndefinedBehaviorSanitizer build: unit and
 #             black-box tests
 #   sandbox   on the sanitizer build, side by side: the end-to-end suites,
-#             the chaos worlds and the fixed subset of fault points
+#             the chaos worlds and the fixed subsets of fault points and of
+#             cut points
 #   static    clang-tidy and cppcheck
 #   posix     the sources against libc++ with GNU extensions off (as on a Mac)
 #   release   the hardened release build, installed into a scratch prefix
@@ -102,8 +103,11 @@ step_sandbox() {
   pids[chaos]=$!
   tests/e2e/run -B build/asan faults -j 2 >"$logs/faults.log" 2>&1 &
   pids[faults]=$!
+  # The fixed subset of cut points (tests/e2e/cuts/cuts.py --full runs them all).
+  tests/e2e/run -B build/asan cuts -j 2 >"$logs/cuts.log" 2>&1 &
+  pids[cuts]=$!
   local name
-  for name in e2e chaos faults; do
+  for name in e2e chaos faults cuts; do
     if wait "${pids[$name]}"; then
       echo "--- $name: passed"
     else
@@ -114,7 +118,7 @@ step_sandbox() {
   done
   local total
   total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$logs/e2e.log")
-  passed "$((${total:-0} + 2))"
+  passed "$((${total:-0} + 3))"
   return "$status"
 }
 

@@ -72,7 +72,8 @@ cp "$case_dir/case.sh" "$root/opt/qm/case.sh"
 # where a link would lead out of the sandbox: /var/run is an absolute link.
 rm -rf "$root/Library" "$root/private/var/db/receipts" "$root/etc/qm-launchd" \
   "$root/etc/qm-standins" "$root/private/var/log/qm" "$root/run/qm-launchd"
-mkdir -p "$root/Library/LaunchDaemons" "$root/etc/qm-launchd" "$root/etc/qm-standins" \
+# A Mac's /Library/Application Support is there before any package.
+mkdir -p "$root/Library/LaunchDaemons" "$root/Library/Application Support" "$root/etc/qm-launchd" "$root/etc/qm-standins" \
   "$root/private/var/log/qm" "$root/etc/qm-installer"
 ln -sfn /usr/bin/chown "$root/usr/sbin/chown"
 install -m 0755 "$QM_HARNESS/standins/launchctl" "$root/usr/bin/launchctl"

@@ -28,6 +28,20 @@ standin_log() {
   line+=" >$(readlink /proc/$$/fd/1 2>/dev/null || echo '?')"
   # No mkdir here: a wrapped mkdir would call itself. The sandbox made the folder.
   printf '%s\n' "$line" >>"${QM_STANDIN_ROOT:-}/var/log/qm/calls.log"
+  standin_cut_point
+}
+
+# standin_cut_point: where the cut driver (tests/e2e/cuts/cuts.py) set a cut
+# at the Nth call of a run (/etc/qm-cut/at holds N), the Nth call ends the
+# run before it does anything: SIGKILL to the run's process group
+# (/etc/qm-cut/group), this call included, as when the Installer is killed.
+standin_cut_point() {
+  local settings=${QM_STANDIN_ROOT:-}/etc/qm-cut calls
+  [[ -f $settings/at ]] || return 0
+  calls=$(wc -l <"${QM_STANDIN_ROOT:-}/var/log/qm/calls.log")
+  ((calls == $(<"$settings/at"))) || return 0
+  : >"$settings/done"
+  kill -KILL -- "-$(<"$settings/group")"
 }
 
 standin_setting() {

@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""Cut points: a package's life cut short at every command, as when the
+Installer is killed or the power goes, each cut followed by the checks that
+the next run recovers. The kit's counterpart of the fault points.
+
+    cuts.py [--full] [--scenario NAME]... [--point ID] [-j N]
+
+A scenario's fault-free run lists its cut points: every call of a stand-in
+or wrapped program that the run makes (the tool's commands, the kit's
+scripts' launchctl, pkgutil and file commands, the Installer's payload,
+postinstall and receipt), counted in the call log. A point is
+"SCENARIO:MODE:N": at the Nth call, MODE "kill" sends SIGKILL to the run's
+process group (the Installer killed: daemons launchd started live on), MODE
+"power" does that, then kills every process and boots the sandbox again
+(case-lib.sh's reboot_mac). Each point runs twice, in fresh sandboxes, with
+each recovery: the same run again, or the removal (the kit's uninstall, or
+REMOVE). Without --full a fixed subset runs: each scenario's first, middle
+and last points, in both modes.
+
+The invariants, each checked where it applies:
+  - truth: after the cut (and the boot), status never says "running" unless
+    launchd has the job, its process runs and both files are there; never
+    "not installed" while a file, the kit or a job of ours remains; never
+    "cannot tell";
+  - recovery, the same run again: an installation ends with its version
+    running as one process, one receipt of that version, no stray file, and
+    status "running"; a removal ends with nothing left;
+  - recovery, the removal: nothing left (files, kit, job, process, receipt);
+  - nothing outside: nothing written outside the product's paths.
+Prints one line per violation with its replay command and ends with
+"N points, M violations". Needs the sandbox's variables (tests/e2e/run cuts).
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import shlex
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import run_in_sandbox, wrap_programs_script, written_outside  # noqa: E402
+
+INSTALL_1 = "installer -pkg /pkg1 -target / >/out/action.out 2>&1"
+INSTALL_2 = "installer -pkg /pkg2 -target / >/out/action.out 2>&1"
+UNINSTALL = '"$KIT/uninstall" >/out/action.out 2>&1'
+INSTALL_FORM = '"$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/action.out 2>&1'
+REMOVE_FORM = '"$TOOL" REMOVE >/out/action.out 2>&1'
+# The removal that recovers a package: the kit's uninstall, where the kit
+# is; where it never arrived or is gone, nothing of the package can be left.
+UNINSTALL_IF_THERE = ('if [[ -x $KIT/uninstall ]]; then %s; else : >/out/action.out; fi'
+                      % UNINSTALL)
+REMOVE_AND_WAIT = REMOVE_FORM + '; until_gone launchctl print "system/$LABEL"'
+# The install form over a job launchd already has (loaded at the boot from
+# the property list a cut left) is refused a bootstrap, as documented; the
+# documented way to run the new code is a kickstart.
+INSTALL_FORM_AGAIN = INSTALL_FORM + '; launchctl kickstart -k "system/$LABEL" >/dev/null 2>&1'
+
+# name: (what is there before, the run that is cut, the run again, the
+# removal, and what the run again must leave: a version running, "form" (the
+# install form's daemon running), or "nothing")
+SCENARIOS = {
+    "first-install": ("", INSTALL_1, INSTALL_1, UNINSTALL_IF_THERE, "1.0"),
+    "reinstall": (INSTALL_1, INSTALL_1, INSTALL_1, UNINSTALL_IF_THERE, "1.0"),
+    "upgrade": (INSTALL_1, INSTALL_2, INSTALL_2, UNINSTALL_IF_THERE, "2.0"),
+    "uninstall": (INSTALL_1, UNINSTALL, UNINSTALL_IF_THERE, UNINSTALL_IF_THERE, "nothing"),
+    "install-form": ("", INSTALL_FORM, INSTALL_FORM_AGAIN, REMOVE_AND_WAIT, "form"),
+    "remove-form": (INSTALL_FORM, REMOVE_FORM, REMOVE_AND_WAIT, REMOVE_AND_WAIT, "nothing"),
+}
+MODES = ["kill", "power"]
+RECOVERIES = ["again", "removal"]
+
+PRELUDE = r"""
+set +e
+echo 2 >/etc/qm-launchd/throttle
+make_package /pkg1 1.0 >/dev/null
+make_package /pkg2 2.0 >/dev/null
+install_sources
+"""
+
+# cut_facts NAME: what status says, then what the machine holds: a job that
+# launchd is letting go may leave between the two, never come back.
+FACTS = r"""
+cut_facts() {
+  {
+    local line s=0
+    line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/status 2>&1) || s=$?
+    echo "status=$line"
+    echo "status_exit=$s"
+    echo "plist=$([[ -e $PLIST ]] && echo yes || echo no)"
+    echo "executable=$([[ -e $HELPERS/QuellmarkRS ]] && echo yes || echo no)"
+    echo "kit=$([[ -e $KIT ]] && echo yes || echo no)"
+    echo "receipt=$(pkgutil --pkg-info "$PACKAGE_ID" 2>/dev/null | sed -n 's/^version: //p')"
+    echo "receipts=$(find /var/db/receipts -name '*.plist' 2>/dev/null | wc -l)"
+    if launchctl print "system/$LABEL" >/dev/null 2>&1; then
+      echo "job=$(launchctl print "system/$LABEL" | sed -n 's/^[[:space:]]*state = //p')"
+    else
+      echo "job=absent"
+    fi
+    echo "processes=$(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z')"
+    echo "daemons=$(ls -A /Library/LaunchDaemons | tr '\n' ' ')"
+    echo "helpers=$(ls -A /Library/PrivilegedHelperTools 2>/dev/null | tr '\n' ' ')"
+    # A job being booted out leaves within launchd's bootout window.
+    sleep 1
+    launchctl print "system/$LABEL" >/dev/null 2>&1 && echo "job_later=loaded" ||
+      echo "job_later=absent"
+  } >"/out/$1.facts"
+}
+"""
+
+
+def case_script(scenario, cut_at, mode, recovery):
+    """The bash case: the world, the run cut at call cut_at (0: no cut, the
+    census), the boot after a power loss, the facts, the recovery."""
+    setup, action, again, removal, _ = SCENARIOS[scenario]
+    lines = [PRELUDE, FACTS, wrap_programs_script(), setup + " >/dev/null 2>&1",
+             "until_print 'state = running' >/dev/null 2>&1" if setup else ":",
+             "python3 /opt/qm/harness/harness.py watched /out/watched-before",
+             ": >/var/log/qm/calls.log", "mkdir -p /etc/qm-cut"]
+    if cut_at:
+        lines.append("echo %d >/etc/qm-cut/at" % cut_at)
+    lines += [
+        # The run in a process group of its own, as the Installer's.
+        "setsid --wait bash -c 'echo $$ >/etc/qm-cut/group; . /opt/qm/harness/sandbox/case-lib.sh; "
+        "set +e; %s' </dev/null" % action.replace("'", "'\\''"),
+        "rm -f /etc/qm-cut/at",
+        "wc -l </var/log/qm/calls.log >/out/calls",
+        "[[ -e /etc/qm-cut/done ]] && echo yes >/out/cut",
+    ]
+    if mode == "power":
+        lines.append("reboot_mac")
+    lines.append("cut_facts after-cut")
+    if recovery:
+        lines.append(again if recovery == "again" else removal)
+        lines.append("echo $? >/out/recovery-status")
+        if recovery == "again" and SCENARIOS[scenario][4] != "nothing":
+            # A job looping on a missing program finds it at its next start.
+            lines.append("until_print 'state = running' >/dev/null")
+        lines.append("cut_facts recovered")
+    lines.append("python3 /opt/qm/harness/harness.py watched /out/watched-after")
+    return "\n".join(lines) + "\n"
+
+
+def facts(out, name):
+    result = {}
+    try:
+        with open(os.path.join(out, name + ".facts")) as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition("=")
+                result[key] = value
+    except OSError:
+        pass
+    return result
+
+
+def truth(state):
+    """What status said against what the machine holds; a list of what broke."""
+    broken = []
+    line, ours = state.get("status", ""), []
+    if state.get("status_exit") == "4":
+        broken.append("status cannot tell: %s" % line)
+    if line.startswith("running:") and not (
+            state.get("job") == "running" and int(state.get("processes", "0")) >= 1
+            and state.get("plist") == "yes" and state.get("executable") == "yes"):
+        broken.append("status says %r of a machine that holds %s" % (line, state))
+    for key in ("plist", "executable", "kit"):
+        if state.get(key) == "yes":
+            ours.append(key)
+    if state.get("job_later", "absent") != "absent":
+        ours.append("the job")
+    if line == "not installed" and ours:
+        broken.append("status says not installed while %s remain" % ", ".join(ours))
+    return broken
+
+
+def nothing_left(state):
+    left = [key for key in ("plist", "executable", "kit") if state.get(key) == "yes"]
+    if state.get("job", "absent") != "absent":
+        left.append("the job")
+    if state.get("processes", "0") != "0":
+        left.append("%s processes" % state["processes"])
+    if state.get("receipts", "0") != "0":
+        left.append("a receipt")
+    return ["the removal left %s" % ", ".join(left)] if left else []
+
+
+def recovered(scenario, state):
+    want = SCENARIOS[scenario][4]
+    if want == "nothing":
+        return nothing_left(state)
+    broken = []
+    if state.get("status_exit") != "0":
+        broken.append("after the run again, status says %r" % state.get("status"))
+    if state.get("processes") != "1":
+        broken.append("after the run again, %s daemon processes" % state.get("processes"))
+    if state.get("daemons") != "QuellmarkRS.plist " or state.get("helpers") != "QuellmarkRS ":
+        broken.append("stray files: %r in LaunchDaemons, %r in PrivilegedHelperTools"
+                      % (state.get("daemons"), state.get("helpers")))
+    if want != "form" and (state.get("receipts") != "1" or state.get("receipt") != want):
+        broken.append("receipts after the run again: %s, version %r"
+                      % (state.get("receipts"), state.get("receipt")))
+    return broken
+
+
+def check(scenario, recovery, out):
+    if not os.path.exists(os.path.join(out, "after-cut.facts")):
+        return ["the sandbox gave no facts (see %s)" % out]
+    broken = truth(facts(out, "after-cut"))
+    after = facts(out, "recovered")
+    broken += ["after the recovery: " + b for b in truth(after)]
+    if recovery == "removal":
+        broken += nothing_left(after)
+    else:
+        broken += recovered(scenario, after)
+    try:
+        before = json.load(open(os.path.join(out, "watched-before")))
+        later = json.load(open(os.path.join(out, "watched-after")))
+    except (OSError, ValueError):
+        before = later = {}
+    written = written_outside(before, later)
+    if written:
+        broken.append("written outside the product's paths: %s" % written[:3])
+    return broken
+
+
+def census(scenario, work):
+    out = run_in_sandbox(tempfile.mkdtemp(dir=work), case_script(scenario, 0, "kill", None))
+    try:
+        return int(open(os.path.join(out, "calls")).read())
+    except (OSError, ValueError):
+        return 0
+
+
+def points_of(scenario, calls, full):
+    numbers = list(range(1, calls + 1)) if full else sorted({1, (calls + 1) // 2, calls})
+    return ["%s:%s:%d" % (scenario, mode, n) for n in numbers for mode in MODES]
+
+
+def run_point(point, work):
+    scenario, mode, n = point.split(":")
+    broken = []
+    for recovery in RECOVERIES:
+        out = run_in_sandbox(tempfile.mkdtemp(dir=work),
+                             case_script(scenario, int(n), mode, recovery))
+        if not os.path.exists(os.path.join(out, "cut")):
+            return []  # the run ended before that call: no cut there
+        broken += ["%s: %s" % (recovery, b) for b in check(scenario, recovery, out)]
+    return broken
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--full", action="store_true")
+    parser.add_argument("--scenario", action="append", choices=list(SCENARIOS))
+    parser.add_argument("--point")
+    parser.add_argument("-j", "--jobs", type=int, default=1, help="sandboxes side by side")
+    options = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="qm-cuts-")
+    if options.point:
+        points = [options.point]
+    else:
+        points = []
+        for scenario in options.scenario or list(SCENARIOS):
+            calls = census(scenario, work)
+            print("cuts: %s: %d calls" % (scenario, calls), flush=True)
+            points += points_of(scenario, calls, options.full)
+    violations = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        for point, broken in zip(points, pool.map(lambda p: run_point(p, work), points)):
+            violations += len(broken)
+            for what in broken:
+                print("cuts: %s: %s" % (point, what), flush=True)
+            if broken:
+                print("cuts: %s: replay: tests/e2e/run cuts --point %s" % (point, shlex.quote(point)),
+                      flush=True)
+    print("%d points, %d violations" % (len(points), violations))
+    return 1 if violations else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
