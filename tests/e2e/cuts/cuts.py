@@ -8,7 +8,9 @@ the next run recovers. The kit's counterpart of the fault points.
 A scenario's fault-free run lists its cut points: every call of a stand-in
 or wrapped program that the run makes (the tool's commands, the kit's
 scripts' launchctl, pkgutil and file commands, the Installer's payload,
-postinstall and receipt), counted in the call log. A point is
+postinstall and receipt), counted in the call log, but for the calls that
+only look (launchctl print and list, ps), whose number follows how long a
+wait polled. A point is
 "SCENARIO:MODE:N": at the Nth call, MODE "kill" sends SIGKILL to the run's
 process group (the Installer killed: daemons launchd started live on), MODE
 "power" does that, then kills every process and boots the sandbox again
@@ -125,7 +127,7 @@ def case_script(scenario, cut_at, mode, recovery):
         "setsid --wait bash -c 'echo $$ >/etc/qm-cut/group; . /opt/qm/harness/sandbox/case-lib.sh; "
         "set +e; %s' </dev/null" % action.replace("'", "'\\''"),
         "rm -f /etc/qm-cut/at",
-        "wc -l </var/log/qm/calls.log >/out/calls",
+        ". /opt/qm/harness/standins/common.sh; standin_changing_calls >/out/calls",
         "[[ -e /etc/qm-cut/done ]] && echo yes >/out/cut",
     ]
     if mode == "power":

@@ -35,10 +35,13 @@ standin_log() {
 # at the Nth call of a run (/etc/qm-cut/at holds N), the Nth call ends the
 # run before it does anything: SIGKILL to the run's process group
 # (/etc/qm-cut/group), this call included, as when the Installer is killed.
+# Calls that only look (launchctl print and list, ps) are no cut points:
+# their number follows how long a wait polled, and a cut there is a cut at
+# the next call that changes something.
 standin_cut_point() {
   local settings=${QM_STANDIN_ROOT:-}/etc/qm-cut calls
   [[ -f $settings/at ]] || return 0
-  calls=$(wc -l <"${QM_STANDIN_ROOT:-}/var/log/qm/calls.log")
+  calls=$(standin_changing_calls)
   ((calls == $(<"$settings/at"))) || return 0
   : >"$settings/done"
   kill -KILL -- "-$(<"$settings/group")"
@@ -51,6 +54,12 @@ standin_setting() {
   else
     printf '%s\n' "$3"
   fi
+}
+
+# standin_changing_calls: how many calls of the call log may change something.
+standin_changing_calls() {
+  grep -cv -e '^launchctl print' -e '^launchctl list' -e '^ps ' \
+    "${QM_STANDIN_ROOT:-}/var/log/qm/calls.log" || true
 }
 
 standin_print() {
