@@ -104,7 +104,7 @@ step_sandbox() {
   tests/e2e/run -B build/asan faults -j 2 >"$logs/faults.log" 2>&1 &
   pids[faults]=$!
   # The fixed subset of cut points (tests/e2e/cuts/cuts.py --full runs them all).
-  tests/e2e/run -B build/asan cuts -j 2 >"$logs/cuts.log" 2>&1 &
+  tests/e2e/run -B build/asan cuts -j 3 >"$logs/cuts.log" 2>&1 &
   pids[cuts]=$!
   local name
   for name in e2e chaos faults cuts; do

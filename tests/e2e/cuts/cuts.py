@@ -259,16 +259,16 @@ def main():
     parser.add_argument("-j", "--jobs", type=int, default=1, help="sandboxes side by side")
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="qm-cuts-")
-    if options.point:
-        points = [options.point]
-    else:
-        points = []
-        for scenario in options.scenario or list(SCENARIOS):
-            calls = census(scenario, work)
-            print("cuts: %s: %d calls" % (scenario, calls), flush=True)
-            points += points_of(scenario, calls, options.full)
     violations = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        if options.point:
+            points = [options.point]
+        else:
+            points = []
+            scenarios = options.scenario or list(SCENARIOS)
+            for scenario, calls in zip(scenarios, pool.map(lambda s: census(s, work), scenarios)):
+                print("cuts: %s: %d calls" % (scenario, calls), flush=True)
+                points += points_of(scenario, calls, options.full)
         for point, broken in zip(points, pool.map(lambda p: run_point(p, work), points)):
             violations += len(broken)
             for what in broken:
