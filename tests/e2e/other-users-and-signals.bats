@@ -248,7 +248,9 @@ test_per_row "a stop signal kept from the tool while a command runs: the run goe
       as_foreground_job "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/stdout 2>/out/stderr &
       tool=$!
       until [[ -e /var/run/probed ]]; do sleep 0.01; done
-      sleep 0.2
+      # In the pause after the probe, with no command running: while one
+      # runs, system() keeps SIGINT from the tool by design.
+      until [[ -z $(tr -d ' ' </proc/"$tool"/task/"$tool"/children) ]]; do sleep 0.005; done
       kill "-$1" "$tool"
       status=0; wait "$tool" || status=$?
       echo "$status" >/out/status
