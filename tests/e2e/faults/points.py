@@ -366,6 +366,10 @@ def inside(scenario, full, only, part=None):
 
 # --- Outside: one sandbox per scenario -----------------------------------------
 
+def sandbox_name(scenario, part):
+    return scenario + ("." + part.replace("/", "of") if part else "")
+
+
 def run_scenario(scenario, part, options, work, env):
     """Runs one scenario's sandbox (its part "K/N" of the points, or all of
     them); its result, or None when it gave none."""
@@ -373,8 +377,7 @@ def run_scenario(scenario, part, options, work, env):
         scenario, " --full" if options.full else "",
         " --point " + shlex.quote(options.point) if options.point else "",
         " --part " + part if part else "")
-    name = scenario + ("." + part.replace("/", "of") if part else "")
-    out = run_in_sandbox(os.path.join(work, name), script, env)
+    out = run_in_sandbox(os.path.join(work, sandbox_name(scenario, part)), script, env)
     try:
         return json.load(open(os.path.join(out, "result.json")))
     except (OSError, ValueError):
@@ -398,11 +401,12 @@ def outside(options):
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
         results = pool.map(lambda run: run_scenario(run[0], run[1], options, work, env), runs)
         for (scenario, part), result in zip(runs, results):
+            folder = os.path.join(work, sandbox_name(scenario, part))
             if part:
                 scenario += " (part %s)" % part
             if result is None:
-                print("faults: %s: the sandbox gave no result (see %s)" % (
-                    scenario, os.path.join(work, scenario)), flush=True)
+                print("faults: %s: the sandbox gave no result (see %s)" % (scenario, folder),
+                      flush=True)
                 violations += 1
                 continue
             total += result["points"]
