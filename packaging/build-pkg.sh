@@ -140,6 +140,8 @@ if [ "$unsigned" = yes ]; then
 else
   set -- --sign "$installer_identity" --timestamp
 fi
+# pkgbuild drops extended attributes unless told to keep them.
+[ "$quarantine" = no ] || set -- "$@" --preserve-xattr
 pkgbuild --root "$work/root" --scripts "$work/scripts" --identifier "$identifier" \
   --version "$version" --install-location / --ownership recommended \
   "$@" "$out/QuellmarkRS-component.pkg"

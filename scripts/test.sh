@@ -6,18 +6,24 @@
 #   dev       debug build: unit and black-box tests
 #   asan      AddressSanitizer + UndefinedBehaviorSanitizer build: unit and
 #             black-box tests
+#   clang     the tool, the tests and the test support built with clang, the
+#             sigset functions made macros as a Mac's headers make them:
+#             unit and black-box tests
 #   sandbox   on the sanitizer build, side by side: the end-to-end suites,
 #             the chaos worlds and the fixed subsets of fault points and of
 #             cut points
 #   static    clang-tidy and cppcheck
 #   posix     the sources against libc++ with GNU extensions off (as on a Mac)
 #   release   the hardened release build, installed into a scratch prefix
+#   macos     the tool and the unit tests built for macOS (arm64 and
+#             x86_64, Apple's headers), joined into a universal binary and
+#             checked (scripts/build-macos.sh)
 #   fuzz      the fuzz target for line joining, for a bounded time
 #
-#   scripts/test.sh            every step: the first seven in this order,
-#                              then sandbox, static and fuzz side by side
-#                              (the sandbox mostly waits; the other two keep
-#                              a core each busy)
+#   scripts/test.sh            every step: the others in this order, then
+#                              sandbox, static, macos and fuzz side by side
+#                              (the sandbox mostly waits; the other three
+#                              keep the cores busy)
 #   scripts/test.sh STEP...    only those steps, in the order given (a step
 #                              needs the builds of the steps before it:
 #                              "dev asan sandbox")
@@ -29,8 +35,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-STEPS=(deps format lint dev asan sandbox static posix release fuzz)
-SIDE_BY_SIDE=(sandbox static fuzz)
+STEPS=(deps format lint dev asan clang sandbox static posix release macos fuzz)
+SIDE_BY_SIDE=(sandbox static macos fuzz)
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${STEPS[@]}"
   exit 0
@@ -64,6 +70,7 @@ build_and_test() {
 }
 step_dev() { build_and_test dev -LE e2e; }
 step_asan() { build_and_test asan -LE e2e; }
+step_clang() { build_and_test clang -LE e2e; }
 
 sandbox_available() {
   [[ $(uname -s) == Linux && $EUID -eq 0 ]] && unshare --mount --pid --fork true 2>/dev/null
@@ -162,6 +169,8 @@ step_release() {
   fi
   echo "installed: bin/quellmark-daemon-setup, share/man/man8/quellmark-daemon-setup.8"
 }
+
+step_macos() { scripts/build-macos.sh; }
 
 step_fuzz() { scripts/fuzz.sh "${QM_FUZZ_SECONDS:-60}"; }
 

@@ -20,7 +20,9 @@ extern "C" void IgnoreBrokenPipe(int /*signal_number*/) {}
 void Catch(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
-  ::sigemptyset(&action.sa_mask);
+  // Unqualified throughout: Apple's <signal.h> makes the sigset functions
+  // function-like macros, which a qualified name (::sigemptyset) defeats.
+  sigemptyset(&action.sa_mask);
   // No SA_RESTART: a blocking call returns EINTR, so waits notice the stop.
   action.sa_flags = 0;
   static_cast<void>(::sigaction(signal_number, &action, nullptr));
@@ -54,11 +56,11 @@ void StopIfRequested() {
 void EndBySignal(int signal_number) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
-  ::sigemptyset(&action.sa_mask);
+  sigemptyset(&action.sa_mask);
   static_cast<void>(::sigaction(signal_number, &action, nullptr));
   sigset_t only{};
-  ::sigemptyset(&only);
-  ::sigaddset(&only, signal_number);
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
   static_cast<void>(::sigprocmask(SIG_UNBLOCK, &only, nullptr));
   static_cast<void>(::raise(signal_number));
 }

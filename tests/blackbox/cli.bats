@@ -76,7 +76,9 @@ take_every_candidate() {
   assert_file_bytes "$(greeting KILL)
 " "$out"
 
-  mapfile -t report <"$err"
+  # Read line by line: a Mac's bash 3.2 has no mapfile.
+  local report=() line
+  while IFS= read -r line; do report+=("$line"); done <"$err"
   [[ ${report[0]} =~ ^An\ unhandled\ exception\ occurred\ at\ \$([0-9A-F]{8}):$ ]] ||
     { echo "first line: ${report[0]}"; return 1; }
   local raised_at=${BASH_REMATCH[1]}

@@ -10,32 +10,53 @@ load lib
 
 setup() { require_sandbox; }
 
-@test "deploys as an agent runs them: first, the same again, a newer one, a failing one, then uninstall" {
+# deploy PACKAGE: the Installer as a management agent runs it; its exit status.
+deploy() { local s=0; installer -pkg "$1" -target / >/dev/null || s=$?; echo "$s"; }
+
+@test "deploys as an agent runs them: a first one, then the same again" {
   case_body() {
-    deploy() { local s=0; installer -pkg "$1" -target / >/dev/null || s=$?; echo "$s"; }
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg1 1.0
-    make_package /pkg2 2.0
-    make_package /pkg3 3.0 exits-at-once
     status_of before
     deploy /pkg1 >/out/first; status_of first-status
     deploy /pkg1 >/out/again; status_of again-status
     launchctl print "system/$LABEL" | sed -n 's/^[[:space:]]*runs = //p' >/out/again-runs
-    deploy /pkg2 >/out/newer; status_of newer-status
-    QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 deploy /pkg3 >/out/failing; status_of failing-status
-    install_log | grep -c 'COMMAND_LINE_INSTALL' >/out/log-mentions || true
-    "$KIT/uninstall" >/dev/null 2>&1; echo $? >/out/uninstall
-    status_of after
   }
-  sandbox_case case_body
+  sandbox_case_with deploy case_body
   assert_file_bytes $'not installed\n2\n' "$out/before"
   assert_equal 0 "$(cat "$out/first")" "first deploy"
   assert_status "$out/first-status" 'running: version 1\.0, pid [0-9]+' 0
   assert_equal 0 "$(cat "$out/again")" "the same package again"
   assert_status "$out/again-status" 'running: version 1\.0, pid [0-9]+' 0
   assert_equal 1 "$(cat "$out/again-runs")" "starts of the job after the re-deploy"
+}
+
+@test "deploys as an agent runs them: a newer one over 1.0" {
+  case_body() {
+    echo 0.3 >/etc/qm-launchd/throttle
+    make_package /pkg1 1.0
+    make_package /pkg2 2.0
+    deploy /pkg1 >/out/first
+    deploy /pkg2 >/out/newer; status_of newer-status
+  }
+  sandbox_case_with deploy case_body
+  assert_equal 0 "$(cat "$out/first")" "first deploy"
   assert_equal 0 "$(cat "$out/newer")" "newer deploy"
   assert_status "$out/newer-status" 'running: version 2\.0, pid [0-9]+' 0
+}
+
+@test "deploys as an agent runs them: a failing one over 2.0, then uninstall" {
+  case_body() {
+    echo 0.3 >/etc/qm-launchd/throttle
+    make_package /pkg2 2.0
+    make_package /pkg3 3.0 exits-at-once
+    deploy /pkg2 >/out/first
+    QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 deploy /pkg3 >/out/failing; status_of failing-status
+    "$KIT/uninstall" >/dev/null 2>&1; echo $? >/out/uninstall
+    status_of after
+  }
+  sandbox_case_with deploy case_body
+  assert_equal 0 "$(cat "$out/first")" "first deploy"
   assert_equal 1 "$(cat "$out/failing")" "failing deploy"
   # The Installer writes no receipt when postinstall fails: 3.0's files under 2.0's receipt.
   assert_status "$out/failing-status" '(respawning|not running): version 3\.0 \(the receipt says 2\.0\), last exit code 0' 1

@@ -76,6 +76,27 @@ $KIT/QuellmarkRS:0
   fi
 }
 
+@test "an upgrade that launchd refuses a bootstrap for a while after the old job went: postinstall bootstraps again, and says so" {
+  case_body() {
+    make_package /pkg1 1.0
+    make_package /pkg2 2.0
+    installer -pkg /pkg1 -target / >/dev/null
+    # As a Mac may, some seconds after a bootout: refused with 5.
+    echo 3 >/etc/qm-launchd/refuse-after-bootout
+    status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?
+    echo "$status" >/out/status
+    install_log >/out/install.log
+    kit_state
+  }
+  sandbox_case case_body
+  assert_equal 0 "$(cat "$out/status")" "installer status"
+  assert_equal "installer: The upgrade was successful." "$(tail -n 1 "$out/installer")" "installer"
+  grep -q "^postinstall: postinstall: launchd has not loaded system/com.quellmark.remoteservice; bootstrap again in 2 s (2 of 5)$" \
+    "$out/install.log"
+  assert_file_bytes "$(installed_kit 2.0)
+" "$out/state"
+}
+
 @test "the same version again installs cleanly over itself" {
   case_body() {
     make_package /pkg 1.0
@@ -107,7 +128,7 @@ $KIT/QuellmarkRS:0
     new_pid=$(job_pid)
     [[ -n $new_pid && $new_pid != "$old_pid" ]] && cmp -s "/proc/$new_pid/exe" /src/QuellmarkRS &&
       echo "new code runs" >/out/restart
-    launchctl print "system/$LABEL" | grep -c 'Killed' >/out/killed || true
+    grep -c 'Code Signature Invalid' /var/log/qm/launchd.log >/out/killed || true
     kit_state
   }
   sandbox_case case_body
@@ -131,12 +152,9 @@ Bootstrap failed: 5: Input/output error
     installer -pkg /pkg -target / >/dev/null
     old_pid=$(job_pid)
     run_tool KILL
-    for ((i = 0; i < 100; i++)); do
-      pid=$(job_pid)
-      [[ -n $pid && $pid != "$old_pid" ]] && break
-      sleep 0.05
-    done
-    [[ -n $pid && $pid != "$old_pid" ]] && echo "back as a new process" >/out/back
+    back_as_new() { pid=$(job_pid); [[ -n $pid && $pid != "$old_pid" ]]; }
+    until back_as_new; do sleep 0.05; done
+    echo "back as a new process" >/out/back
     kit_state
   }
   sandbox_case case_body
@@ -148,7 +166,7 @@ Bootstrap failed: 5: Input/output error
 " "$out/state"
 }
 
-@test "uninstall leaves nothing: no job, no process, no files, no receipt" {
+@test "uninstall leaves nothing: no job, no process, no files, no receipt; the system's helpers folder stays" {
   case_body() {
     make_package /pkg 1.0
     installer -pkg /pkg -target / >/dev/null
@@ -165,6 +183,7 @@ Bootstrap failed: 5: Input/output error
   assert_file_bytes "/Library:
 Application Support
 LaunchDaemons
+PrivilegedHelperTools
 
 /Library/Application Support:
 " "$out/library"

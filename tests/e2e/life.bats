@@ -38,46 +38,65 @@ setup() { require_sandbox; }
   assert_equal "job loaded, running" "$(state job)" "job"
 }
 
-# life_in_sandbox PERSONALITY: the whole life under that launchd personality;
-# its texts and what it said go to /out.
-life_in_sandbox() {
-  case_body() {  # case_body PERSONALITY
+# life_case "PERSONALITY CASE": one case of the life script under that launchd
+# personality, in a sandbox of its own; its texts and what it said go to
+# /out. Every check of the case holds, nothing of the test is left, and where
+# a real Mac's texts are committed the case's lines are the same.
+life_case() {
+  local personality name
+  read -r personality name <<<"$1"
+  case_body() {  # case_body PERSONALITY CASE
     echo "$1" >/etc/qm-launchd/personality
-    s=0; QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh --evidence /out/life >/out/said 2>&1 || s=$?
+    s=0
+    QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh --case "$2" --evidence /out/life \
+      >/out/said 2>&1 || s=$?
     echo "$s" >/out/status
     kit_state
-    ls -A /var/db/receipts >/out/receipts
+    # No folder where no package was ever installed.
+    ls -A /var/db/receipts >/out/receipts 2>/dev/null || :
   }
-  sandbox_case case_body "$1"
+  sandbox_case case_body "$personality" "$name"
   cat "$out/said"
-  assert_equal 0 "$(cat "$out/status")" "life.sh"
+  assert_equal 0 "$(cat "$out/status")" "life.sh --case $name"
   run ! grep -q FAILED "$out/life/texts.txt"
-  # It leaves nothing of its test behind.
   assert_file_bytes "$(nothing_left)
 " "$out/state"
   assert_file_bytes "" "$out/receipts"
+  if [[ $name == quarantined-plist ]]; then
+    local said='quarantined-plist: launchd has the job: no'
+    ((personality >= 27)) ||
+      said='quarantined-plist: skipped: launchd refuses quarantined property lists before macOS 27'
+    grep -qx "$said" "$out/life/texts.txt"
+  fi
+  same_texts_as_a_mac "$personality" "$name"
 }
 
-# same_texts_as_a_mac RELEASE...: where a real Mac's texts of those releases
-# are committed, the sandbox's must be the same, line for line but the first.
+# same_texts_as_a_mac PERSONALITY CASE: where a real Mac's texts of that
+# launchd personality are committed (tests/host/texts/README.md), the case's
+# lines in the sandbox are the same.
 same_texts_as_a_mac() {
-  local release expected
-  for release in "$@"; do
-    expected=$HARNESS/../host/texts/macos-$release.txt
+  local expected
+  for expected in "$HARNESS/../host/texts/"*.txt; do
     [[ -e $expected ]] || continue
-    diff <(tail -n +2 "$expected") <(tail -n +2 "$out/life/texts.txt")
+    [[ $(texts_personality "$expected") == "$1" ]] || continue
+    diff <(grep "^$2: " "$expected") <(grep "^$2: " "$out/life/texts.txt")
   done
 }
 
-@test "a daemon's whole life as on macOS 11 to 26: every check of the life script holds" {
-  life_in_sandbox 11
-  grep -qx 'quarantined-plist: skipped: launchd refuses quarantined property lists from macOS 27; this is 11' \
-    "$out/life/texts.txt"
-  same_texts_as_a_mac 15 26
+# texts_personality FILE: the launchd personality that a real Mac's texts
+# file answers to, from the runner's label it is named by (macos-15-intel.txt):
+# 27 from macOS 27 on, else 11.
+texts_personality() {
+  local major
+  major=$(basename "$1" | sed -n 's/^macos-\([0-9]*\).*\.txt$/\1/p')
+  if [[ -n $major ]] && ((major >= 27)); then echo 27; else echo 11; fi
 }
 
-@test "a daemon's whole life as on macOS 27: a quarantined property list is refused" {
-  life_in_sandbox 27
-  grep -qx 'quarantined-plist: launchd has the job: no' "$out/life/texts.txt"
-  same_texts_as_a_mac 27
-}
+# Every case as on macOS 11 to 26; on macOS 27 the cases where quarantine
+# changes what launchd does.
+mapfile -t life_case_rows < <(
+  for name in $("$HARNESS/../host/life.sh" --list); do echo "11 $name"; done
+  printf '%s\n' "27 quarantined-executable" "27 quarantined-plist"
+)
+test_per_row "a case of the life script in a sandbox of its own, every check holding" life_case \
+  "${life_case_rows[@]}"

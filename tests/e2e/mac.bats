@@ -36,8 +36,7 @@ setup() { require_sandbox; }
     installer -pkg /pkg1 -target / >/dev/null
     installer -pkg /pkg1 -target / >/out/same 2>&1; echo $? >/out/same-status
     installer -pkg /pkg2 -target / >/out/new 2>&1; echo $? >/out/new-status
-    sleep 1
-    pid=$(job_pid)
+    until pid=$(job_pid); [[ -n $pid ]]; do sleep 0.05; done
     cmp -s "/proc/$pid/exe" "/pkg2/Payload$KIT/QuellmarkRS" && echo "2.0 runs" >/out/kit-running
     # By hand: REMOVE, wait until launchd has let the job go, install.
     "$TOOL" REMOVE >/dev/null 2>&1
@@ -46,8 +45,7 @@ setup() { require_sandbox; }
     printf '# by hand\n' >>/src/QuellmarkRS
     cp "/pkg2/Payload$KIT/QuellmarkRS.plist" /src/QuellmarkRS.plist
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
-    sleep 1
-    pid=$(job_pid)
+    until pid=$(job_pid); [[ -n $pid ]]; do sleep 0.05; done
     cmp -s "/proc/$pid/exe" /src/QuellmarkRS && echo "by hand runs" >/out/hand-running
     launchctl print "system/$LABEL" >/out/print
   }

@@ -178,12 +178,14 @@ stop_signal_during_command() {
     install_by_hand both running
     wrap_program /bin/rm
     program_prints launchctl stdout $'unloading\n'
-    program_hook launchctl ': >/var/run/unload-started; sleep 2; echo unloaded'
+    program_hook launchctl ': >/var/run/unload-started
+      until [[ -e /var/run/unload-release ]]; do sleep 0.01; done; echo unloaded'
     # shellcheck disable=SC2153 # TOOL: case-lib.sh's, tool: the process
     as_foreground_job "$TOOL" REMOVE >/out/stdout 2>/out/stderr &
     tool=$!
     until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
     if [[ $2 == group ]]; then kill "-$1" -- "-$tool"; else kill "-$1" "$tool"; fi
+    : >/var/run/unload-release
     status=0; wait "$tool" || status=$?
     echo "$status" >/out/status
     calls | grep -c '^rm ' >/out/rm-calls || true
@@ -218,12 +220,14 @@ stop_signal_kept_from_tool() {
   case_body() {  # case_body START SEND: shell text each, run as the row says
     ulimit -c 0
     install_by_hand both running
-    program_hook launchctl ': >/var/run/unload-started; sleep 1'
+    program_hook launchctl ': >/var/run/unload-started
+      until [[ -e /var/run/unload-release ]]; do sleep 0.01; done'
     # The row's start as the script's own job, so that $! is the tool.
     eval "$1 >/out/stdout 2>/out/stderr &"
     tool=$!
     until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
     eval "$2"
+    : >/var/run/unload-release
     status=0; wait "$tool" || status=$?
     echo "$status" >/out/status
     snapshot

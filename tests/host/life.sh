@@ -112,6 +112,20 @@ build_test_daemon() {
   fi
 }
 
+# build_second_daemon: the path of a second test daemon whose code differs
+# from the first's, for an in-place rewrite that a Mac's kernel must notice.
+build_second_daemon() {
+  if [ "$host" = mac ]; then
+    cc -O2 -DQM_DAEMON_VARIANT=2 -o "$work/QuellmarkRS-2" "$top/tests/e2e/fixtures/quellmark_rs.c" &&
+      codesign --force --sign - "$work/QuellmarkRS-2" >/dev/null 2>&1 &&
+      printf '%s\n' "$work/QuellmarkRS-2"
+  else
+    cp /opt/qm/bin/QuellmarkRS "$work/QuellmarkRS-2" &&
+      printf '\n# variant 2\n' >>"$work/QuellmarkRS-2" &&
+      printf '%s\n' "$work/QuellmarkRS-2"
+  fi
+}
+
 # build_test_package VERSION [quarantined]: the path of a package of the kit
 # at VERSION, to give to installer -pkg; with "quarantined" its daemon carries
 # the quarantine attribute.
@@ -123,8 +137,11 @@ build_test_package() {
     # shellcheck disable=SC2086 # the option, when there is one
     "$top/packaging/build-pkg.sh" --unsigned $quarantine --identifier "$PACKAGE_ID" \
       --version "$1" --tool "$tool" --plist "$sample_plist" \
-      --daemon "$daemon" --out "$package_dir" >/dev/null &&
-      printf '%s\n' "$package_dir/QuellmarkRS-$1.pkg"
+      --daemon "$daemon" --out "$package_dir" >/dev/null || return 1
+    # What the payload holds, for the evidence.
+    pkgutil --payload-files "$package_dir/QuellmarkRS-component.pkg" \
+      >"$evidence/payload-$1${2:+-$2}.txt" 2>&1
+    printf '%s\n' "$package_dir/QuellmarkRS-$1.pkg"
   else
     bash -c '. /opt/qm/harness/sandbox/case-lib.sh && make_package "$@"' make_package \
       "$package_dir" "$1" ${2:+"$2"} && printf '%s\n' "$package_dir"
@@ -141,7 +158,8 @@ record() {
   printf '%s: %s\n' "$current" "$*" | sed -e "s|$work|WORK|g" >>"$texts"
 }
 
-# check DESCRIPTION COMMAND...: a promise of the README; records whether it held.
+# check DESCRIPTION COMMAND...: a promise of the README; records whether it
+# held, and returns whether it did.
 check() {
   check_what=$1
   shift
@@ -151,22 +169,40 @@ check() {
     record "FAILED: $check_what"
     printf 'life.sh: %s: FAILED: %s\n' "$current" "$check_what" >&2
     failures=$((failures + 1))
+    return 1
   fi
 }
 
+# projection COMMAND...: filters one stream of COMMAND's output to what the
+# texts compare: a modern print is long and varies from run to run, so only
+# the keys the sandbox's launchd models; of print-disabled only our label
+# (Apple's own are listed too); of installer only its last line.
+projection() {
+  case "$1 ${2:-}" in
+    'launchctl print')
+      grep -E "^$(printf '\t')(state|pid|runs|last exit code|last terminating signal|path|program) = " ;;
+    'launchctl print-disabled') grep -F "\"$LABEL\"" ;;
+    'installer -pkg') tail -n 1 ;;
+    *) cat ;;
+  esac
+}
+
 # seen COMMAND...: runs a launchctl, installer or pkgutil command, records it,
-# its exit status and what it printed (pids as PID, times as TIME), and leaves
-# its status in $seen_status and its standard output in $work/seen.out.
+# its exit status and what it printed (its projection; pids as PID, times as
+# TIME), and leaves its status in $seen_status and its whole standard output
+# in $work/seen.out.
 seen() {
   "$@" >"$work/seen.out" 2>"$work/seen.err"
   seen_status=$?
   record "\$ $*"
   record "exit $seen_status"
   for stream in out err; do
+    projected=$work/seen.$stream
+    [ "$stream" = err ] || { projection "$@" <"$work/seen.out" >"$work/seen.projected"; projected=$work/seen.projected; }
     sed -e 's/\(pid = \)[0-9]*/\1PID/' -e 's/\(install-time: \)[0-9]*/\1TIME/' \
       -e 's/the package “[^”]*”/the package “PACKAGE”/' \
       -e 's/^[0-9][0-9-]* [0-9:+]* [^ ]* \([a-z_]*\)\[[0-9]*\]/DATE HOST \1[PID]/' \
-      "$work/seen.$stream" | while IFS= read -r line; do record "std$stream: $line"; done
+      "$projected" | while IFS= read -r line; do record "std$stream: $line"; done
   done
 }
 
@@ -307,26 +343,58 @@ case_package_life() {
   check "pkgutil knows nothing of the package" differs "$seen_status" 0
 }
 
+# payload_quarantined VERSION: the test package of VERSION, built with the
+# quarantined daemon, carries the attribute in its payload.
+payload_quarantined() {
+  if [ "$host" = mac ]; then
+    expanded=$work/expanded-$1
+    rm -rf "$expanded"
+    pkgutil --expand-full "$work/pkg-$1-quarantined/QuellmarkRS-component.pkg" "$expanded" \
+      >/dev/null 2>&1 || return 1
+    xattr -p com.apple.quarantine "$expanded/Payload$KIT/QuellmarkRS" >/dev/null 2>&1
+  else
+    xattr -p com.apple.quarantine "$work/pkg-$1-quarantined/Payload$KIT/QuellmarkRS" >/dev/null 2>&1
+  fi
+}
+
 case_quarantined_executable() {
   package=$(build_test_package 1.0 quarantined) || {
     check "the test package builds" false
     return
   }
+  # Judge the kit only on a payload that kept the attribute.
+  check "the test package's payload carries the quarantine attribute" payload_quarantined 1.0 ||
+    return
   seen installer -pkg "$package" -target /
-  check "installer exits 1" equals "$seen_status" 1
-  record "postinstall said: $(install_log_tail postinstall)"
   status_of
-  check "status names the attribute" expr "$status_line" : '.*quarantined' >/dev/null
+  record "postinstall said: $(install_log_tail postinstall)"
+  record "status said: $(printf '%s' "$status_line" | sed 's/pid [0-9]*/pid PID/')"
+  # Whether the Installer lays a payload's extended attributes, and so what
+  # launchd meets, no public source says: recorded; the kit's own promise,
+  # once the installed executable carries the attribute, is checked.
+  if xattr -p com.apple.quarantine "$KIT/QuellmarkRS" >/dev/null 2>&1; then
+    record "the Installer laid the executable with the attribute"
+    check "installer exits 1" equals "$seen_status" 1
+    check "status names the attribute" expr "$status_line" : '.*quarantined' >/dev/null
+  else
+    record "the Installer laid the executable without the attribute; installer exit $seen_status"
+  fi
 }
 
 killed_at_start() { expr "$(job_field 'last terminating signal')" : 'Killed: 9' >/dev/null; }
 
 case_rewritten_in_place() {
+  second=$(build_second_daemon) || {
+    check "the second test daemon builds" false
+    return
+  }
   install_form
   wait_for 15 job_running
-  # In place: cp onto the installed executable writes the same inode.
-  cp "$daemon" "$EXECUTABLE"
-  launchctl kickstart -k "system/$LABEL" >/dev/null 2>&1
+  # In place: cp onto the installed executable writes the same inode, with
+  # code that differs. SIGTERM, not kickstart -k (SIGKILL), stops the old
+  # process, so that only the kernel's code-signing kill gives Killed: 9.
+  cp "$second" "$EXECUTABLE"
+  seen launchctl kill SIGTERM "system/$LABEL"
   if wait_for 25 killed_at_start; then
     record "launchd: last terminating signal = Killed: 9"
   else
@@ -361,7 +429,7 @@ case_disabled_label() {
 case_quarantined_plist() {
   major=${release%%.*}
   if [ "$major" -lt 27 ] 2>/dev/null; then
-    record "skipped: launchd refuses quarantined property lists from macOS 27; this is $release"
+    record "skipped: launchd refuses quarantined property lists before macOS 27"
     return
   fi
   cp "$sample_plist" "$work/QuellmarkRS.plist"
@@ -376,8 +444,10 @@ case_quarantined_plist() {
 # --- The run ------------------------------------------------------------
 
 daemon=$(build_test_daemon) || refuse "cannot build the test daemon"
-printf 'life: %s host, release %s, %s, tool %s\n' "$host" "$release" "$(uname -m)" "$tool" |
-  sed -e "s|$work|WORK|g" >>"$texts"
+# The release, the architecture and the tool's path stay out of the texts,
+# which compare alike across runners of a label; the log says them.
+printf 'life.sh: %s host, release %s, %s, tool %s\n' "$host" "$release" "$(uname -m)" "$tool"
+printf 'life: %s host\n' "$host" >>"$texts"
 for name in $CASES; do
   case " $only " in
     '  ' | *" $name "*) ;;

@@ -121,10 +121,13 @@ TEST_F(RunnerTest, ASwappedCaptureFileYieldsTheCommandsOwnOutputAndIsLeftAlone) 
   }
 }
 
+// A signal the shell sends to itself tests the shell (a Mac's sh, bash,
+// ignores SIGQUIT in every shell; dash only when interactive): the shell execs
+// the program that sends it, so the command ends by that signal under any sh.
 TEST(InterruptingSignalTest, OnlyACommandEndedBySigintOrSigquit) {
-  EXPECT_EQ(InterruptingSignal(RunShell("kill -INT $$")), SIGINT);
-  EXPECT_EQ(InterruptingSignal(RunShell("kill -QUIT $$")), SIGQUIT);
-  EXPECT_EQ(InterruptingSignal(RunShell("kill -TERM $$")), 0);
+  EXPECT_EQ(InterruptingSignal(RunShell("exec /bin/kill -s INT $$")), SIGINT);
+  EXPECT_EQ(InterruptingSignal(RunShell("exec /bin/kill -s QUIT $$")), SIGQUIT);
+  EXPECT_EQ(InterruptingSignal(RunShell("exec /bin/kill -s TERM $$")), 0);
   EXPECT_EQ(InterruptingSignal(RunShell("exit 130")), 0);
   EXPECT_EQ(InterruptingSignal(-1), 0);
 }
@@ -138,7 +141,8 @@ TEST_F(RunnerTest, AStopWhileACommandRunsLetsItFinishThenUnwindsAndDeletesTheFil
   const Case cases[] = {
       {"kill -TERM $PPID; echo finished >&2", SIGTERM},
       {"kill -HUP $PPID", SIGHUP},
-      {"kill -INT $$", SIGINT},  // what the interrupt key does at a terminal
+      // What the interrupt key does at a terminal: the command dies of it.
+      {"exec /bin/kill -s INT $$", SIGINT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

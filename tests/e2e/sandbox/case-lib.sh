@@ -39,14 +39,11 @@ program_hook() {
   printf '%s\n' "$2" >"/etc/qm-standins/${1##*/}.hook"
 }
 
-# Text for a hook: the program waits (up to 30 s) until N of its calls are
-# under way, so that N runs of the tool hold their capture files at once.
+# Text for a hook: the program waits until N of its calls are under way, so
+# that N runs of the tool hold their capture files at once.
 wait_for_calls() {
   printf '%s' "mkdir -p /var/run/qm-barrier; : >/var/run/qm-barrier/\$\$
-    for ((w = 0; w < 600; w++)); do
-      [[ \$(ls /var/run/qm-barrier | wc -l) -ge $1 ]] && break
-      sleep 0.05
-    done"
+    until [[ \$(ls /var/run/qm-barrier | wc -l) -ge $1 ]]; do sleep 0.05; done"
 }
 
 # The installer kit (packaging/), as a package would lay it down.
@@ -127,13 +124,11 @@ start_launchd() {
   mkdir -p /var/run/qm-launchd
   setsid /usr/bin/python3 /opt/qm/harness/standins/launchd.py "$@" </dev/null >/dev/null \
     2>>/var/log/qm/launchd.log &
-  local i
-  for ((i = 0; i < 500; i++)); do
-    [[ -S /var/run/qm-launchd/socket ]] && return 0
+  local pid=$!
+  until [[ -S /var/run/qm-launchd/socket ]]; do
+    kill -0 "$pid" 2>/dev/null || { echo "reboot: launchd did not start" >&2; return 1; }
     sleep 0.01
   done
-  echo "reboot: launchd did not start" >&2
-  return 1
 }
 
 # reboot_mac: the Mac restarts after a power loss. Every process but this
@@ -159,26 +154,22 @@ boot_out_and_wait() {
   until ! launchctl print "system/$LABEL" >/dev/null 2>&1; do sleep 0.05; done
 }
 
-# until_print PATTERN: waits, up to 10 s, until `launchctl print` of the
-# daemon's job matches the basic regular expression PATTERN; its last output
-# is in /out/print. A wait on what launchd shows, not a guess at how long it
-# takes, so that a loaded machine cannot fail the case.
+# The waits below end on what they wait for, not after a guess at how long it
+# takes, so that a loaded machine cannot fail a case; the sandbox's bound
+# (sandbox/run) ends one that never comes, naming the step.
+
+# until_print PATTERN: waits until `launchctl print` of the daemon's job
+# matches the basic regular expression PATTERN; its last output is in
+# /out/print.
 until_print() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    launchctl print "system/$LABEL" >/out/print 2>&1 || true
-    grep -q -- "$1" /out/print && return 0
+  until launchctl print "system/$LABEL" >/out/print 2>&1 || true; grep -q -- "$1" /out/print; do
     sleep 0.05
   done
 }
 
-# until_gone COMMAND...: waits, up to 10 s, until COMMAND fails.
+# until_gone COMMAND...: waits until COMMAND fails.
 until_gone() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    "$@" || return 0
-    sleep 0.05
-  done
+  while "$@"; do sleep 0.05; done
 }
 
 # The pid launchd shows for the daemon's job, or nothing.

@@ -130,8 +130,9 @@ in_root /usr/bin/python3 /opt/qm/harness/standins/launchd.py </dev/null >/dev/nu
   2>"$root/private/var/log/qm/launchd.log" &
 # A reboot (case-lib.sh) kills it and starts another: no word of it here.
 disown
-for ((i = 0; i < 500; i++)); do
-  [[ -S $root/run/qm-launchd/socket ]] && break
+# Until its socket is there or it has died: a busy machine starts Python late.
+launchd_pid=$!
+until [[ -S $root/run/qm-launchd/socket ]] || ! kill -0 "$launchd_pid" 2>/dev/null; do
   sleep 0.01
 done
 if [[ ! -S $root/run/qm-launchd/socket ]]; then
@@ -140,9 +141,16 @@ if [[ ! -S $root/run/qm-launchd/socket ]]; then
   exit 1
 fi
 
+# Each command the case begins, its functions' included, is written to
+# /out/.step, so that a case stopped at the sandbox's bound says where it hung
+# (sandbox/run). By path, not through a descriptor kept open, which the
+# tool's commands would inherit.
 status=0
-in_root /bin/bash -c 'cd / && . /opt/qm/harness/sandbox/case-lib.sh && . /opt/qm/case.sh' ||
-  status=$?
+# shellcheck disable=SC2016 # expanded by the case's shell
+in_root /bin/bash -c 'cd / && . /opt/qm/harness/sandbox/case-lib.sh &&
+  set -o functrace && trap '\''printf "%s\n" "$BASH_COMMAND" >/out/.step 2>/dev/null || :'\'' DEBUG &&
+  . /opt/qm/case.sh' || status=$?
+: >"$case_dir/out/.done"
 cp "$root/private/var/log/qm/calls.log" "$case_dir/out/calls.log" 2>/dev/null || : >"$case_dir/out/calls.log"
 # The sandbox's logs (launchd's, the Installer's) outlive it, for the evidence
 # of a failed case.

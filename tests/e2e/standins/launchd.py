@@ -37,7 +37,11 @@ source launchd-842.92.1, and public reports; see the tests' notes on macOS):
     once and SIGKILL after the job's ExitTimeOut (20 s, launchd-842's
     default), and the job leaves the table only when the process has ended
     and /etc/qm-launchd/bootout-delay seconds (default 0.5) have passed;
-    until then a bootstrap of the same job fails with 5;
+    until then a bootstrap of the same job fails with 5. A real launchd may
+    go on refusing for a few seconds after print says the job is gone
+    (installers of other system daemons retry for it): the setting
+    refuse-after-bootout (seconds, default 0, off) refuses a bootstrap of
+    that label with 5 for so long after the job left;
   - the respawn delay is the throttle interval less the time the process
     ran (launchd-842): a job that ran longer is started again at once;
   - the database of disabled services, kept on disk in
@@ -61,7 +65,14 @@ source launchd-842.92.1, and public reports; see the tests' notes on macOS):
     unverified report that it outlives them; list's Status column is always
     the latest end (launchctl(1): negative for a signal). A missing job
     gives "Bad request." before "Could not find service" (11 and later);
-    list; kickstart -k.
+    list; kickstart -k, which kills the running process with SIGKILL
+    ("Killed: 9"), as a Mac's does; kill SIGNAL system/LABEL, which sends
+    the signal to the job's process (its texts for a missing job and a bad
+    signal are unverified: those of print and of a usage error here).
+
+What a real Mac has shown of these texts: none yet. Every text above comes
+from Apple's sources, manual pages and public reports; the life script's
+texts from the first macOS run (tests/host/texts/) will say which hold.
 
 launchctl personalities, /etc/qm-launchd/personality (texts and statuses
 from the notes on macOS; where they give none, marked "unknown" below):
@@ -137,6 +148,7 @@ SOCKET = RUN + "/socket"
 DISABLED_DATABASE = ROOT + "/private/var/db/com.apple.xpc.launchd/disabled.plist"
 
 jobs = {}  # label -> job
+left_at = {}  # label -> when its job last left the table (a bootout ended)
 signatures = {}  # (device, inode) -> the time it was last written when first started
 copies = 0
 EX_CONFIG = 78
@@ -445,6 +457,7 @@ def reap():
         if job.leaving_at is not None:
             if job.process is None and now >= job.leaving_at:
                 del jobs[label]
+                left_at[label] = now
             continue
         if job.process is None and job.restart_at is not None and now >= job.restart_at:
             start(job)
@@ -496,6 +509,8 @@ def bootstrap(args):
     except Refused:
         return failed
     if job.label in jobs:
+        return failed
+    if time.monotonic() < left_at.get(job.label, -1e9) + setting("refuse-after-bootout", 0):
         return failed
     if is_disabled(job):
         return answer(err="%s: Service is disabled\nBootstrap failed: 119: Service is disabled\n"
@@ -629,11 +644,40 @@ def kickstart(args):
                       status=113)
     job = jobs[label]
     if kill and job.process is not None:
-        job.process.terminate()
+        job.process.kill()
         job.process.wait()
-        ended(job, signal_number=signal.SIGTERM)
+        ended(job, signal_number=signal.SIGKILL)
     start(job)
     return answer()
+
+
+def kill_service(args):
+    if release_has("launchctl 1"):
+        return unknown_subcommand("kill")
+    label = service_label(args[1]) if len(args) == 2 else None
+    number = signal_number(args[0]) if args else None
+    if label is None or number is None:
+        return answer(err="Usage: launchctl kill <signal-name|signal-number> <service-target>\n",
+                      status=64)
+    if label not in jobs:
+        return answer(err='Could not find service "%s" in domain for system\n' % label,
+                      status=113)
+    job = jobs[label]
+    if job.process is not None:
+        try:
+            job.process.send_signal(number)
+        except ProcessLookupError:
+            pass
+    return answer()
+
+
+def signal_number(name):
+    """SIGTERM, TERM or 15 as a signal's number; None for anything else."""
+    if name.isdigit():
+        return int(name)
+    name = name.upper()
+    number = getattr(signal, name if name.startswith("SIG") else "SIG" + name, None)
+    return int(number) if number is not None else None
 
 
 def change_disabled(args, disabled):
@@ -676,7 +720,7 @@ def start_pending(args):
 
 COMMANDS = {
     "bootstrap": bootstrap, "bootout": bootout, "load": legacy_load, "unload": legacy_unload,
-    "print": print_service, "list": list_jobs, "kickstart": kickstart,
+    "print": print_service, "list": list_jobs, "kickstart": kickstart, "kill": kill_service,
     "disable": lambda args: change_disabled(args, True),
     "enable": lambda args: change_disabled(args, False), "print-disabled": print_disabled,
     "__start_pending": start_pending,
