@@ -31,8 +31,8 @@ std::uintptr_t TextSegmentSize(const mach_header_64* header) {
         return static_cast<std::uintptr_t>(segment->vmsize);
       }
     }
-    command = reinterpret_cast<const load_command*>(
-        reinterpret_cast<const char*>(command) + command->cmdsize);
+    command = reinterpret_cast<const load_command*>(reinterpret_cast<const char*>(command) +
+                                                    command->cmdsize);
   }
   return 0;
 }
