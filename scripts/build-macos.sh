@@ -45,6 +45,32 @@ build() {
   cmake --build "$dir"
 }
 
+# adhoc_signed FILE: a thin Mach-O whose code signature's code directory
+# carries the ad hoc flag (CS_ADHOC, 0x2), read from the signature's blobs.
+adhoc_signed() {
+  python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+ncmds = struct.unpack_from("<I", data, 16)[0]
+offset = 32  # a 64-bit Mach-O header
+for _ in range(ncmds):
+    cmd, size = struct.unpack_from("<II", data, offset)
+    if cmd == 0x1D:  # LC_CODE_SIGNATURE
+        start, length = struct.unpack_from("<II", data, offset + 8)
+        magic, _, count = struct.unpack_from(">III", data, start)
+        if magic != 0xFADE0CC0:  # an embedded signature's super blob
+            sys.exit(1)
+        for index in range(count):
+            _, blob = struct.unpack_from(">II", data, start + 12 + 8 * index)
+            magic, _, _, flags = struct.unpack_from(">IIII", data, start + blob)
+            if magic == 0xFADE0C02 and flags & 0x2:  # a code directory, ad hoc
+                sys.exit(0)
+        sys.exit(1)
+    offset += size
+sys.exit(1)
+PY
+}
+
 # check_slice ARCH FILE: one architecture's executable, as a Mac will load it.
 check_slice() {
   local arch=$1 file=$2 commands libraries plist
@@ -54,8 +80,8 @@ check_slice() {
     fail "$arch: no LC_BUILD_VERSION for macOS"
   grep -A4 'cmd LC_BUILD_VERSION' <<<"$commands" | grep -qx " *minos $target" ||
     fail "$arch: LC_BUILD_VERSION's minos is not $target"
-  if [[ $arch == arm64 ]] && ! grep -q 'cmd LC_CODE_SIGNATURE' <<<"$commands"; then
-    fail "arm64: no code signature: a Mac kills an unsigned arm64 executable at exec"
+  if [[ $arch == arm64 ]] && ! adhoc_signed "$file"; then
+    fail "arm64: no ad hoc code signature: a Mac kills an unsigned arm64 executable at exec"
   fi
   # The first line names the file; every other is a library.
   libraries=$("$otool" -L "$file" | tail -n +2 | awk '{ print $1 }')
@@ -77,7 +103,7 @@ mkdir -p build/macos
 universal=build/macos/quellmark-daemon-setup
 "$lipo" -create -output "$universal" build/macos-arm64/quellmark-daemon-setup \
   build/macos-x86_64/quellmark-daemon-setup
-[[ $("$lipo" -archs "$universal") == 'x86_64 arm64' ]] ||
+[[ $("$lipo" -archs "$universal" | xargs) == 'x86_64 arm64' ]] ||
   fail "the universal binary holds $("$lipo" -archs "$universal"), not x86_64 and arm64"
 for arch in arm64 x86_64; do
   "$lipo" -thin "$arch" -output "build/macos/$arch" "$universal"

@@ -1,10 +1,12 @@
+#include "app/tool.h"
+#include "qm_version.h"
+
+#if defined(__APPLE__)
 #include <array>
 #include <cstddef>
-#include <string_view>
 
-#include "app/tool.h"
 #include "qm_info_plist.h"
-#include "qm_version.h"
+#endif
 
 // The what(1) marker, from the project's one version number: `what` and
 // `strings` find the tool's name and version in the binary.

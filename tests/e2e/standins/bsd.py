@@ -31,6 +31,10 @@ errors met here; BSD chown's text for an unknown group is from memory of the
 source, not checked against a Mac. Every other form (any option, such as the
 harness's own cp -a, mkdir -p, rm -rf, chown -h) is handed to the GNU program,
 kept under /usr/lib/qm-gnu, and behaves and speaks as on Linux.
+
+Verified on a real Mac: none of its texts yet; all come from Apple's sources,
+manual pages and public reports, until the first macOS run's texts
+(tests/host/texts/) say which hold.
 """
 
 import errno
