@@ -1,4 +1,4 @@
-// Forced into the Linux builds with clang (-include, CMakePresets.json): the
+// Forced into the clang build on Linux (-include, CMakePresets.json): the
 // sigset functions become function-like macros, as Apple's <signal.h> makes
 // them, so that a call a Mac's headers reject, ::sigemptyset(&set), fails to
 // compile here too. glibc declares plain functions, which accept it.
