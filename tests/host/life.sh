@@ -155,7 +155,7 @@ current=
 
 # record WHAT: a line of the texts file, under the current case.
 record() {
-  printf '%s: %s\n' "$current" "$*" | sed -e "s|$work|WORK|g" >>"$texts"
+  printf '%s: %s\n' "$current" "$*" | sed -e "s|/private$work|WORK|g" -e "s|$work|WORK|g" >>"$texts"
 }
 
 # check DESCRIPTION COMMAND...: a promise of the README; records whether it
