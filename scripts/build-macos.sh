@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the tool for macOS on Linux and checks what came out, not only that
 # the build ended well:
-#   - src/ and the unit tests compiled against Apple's headers with zig
+#   - src/ compiled against Apple's headers with zig
 #     (cmake/toolchains/zig-macos.cmake), warnings as errors, for arm64 and
-#     x86_64; the unit tests build but cannot run here;
+#     x86_64, and the unit tests for arm64, whose headers make the most of
+#     the C library's functions macros; they build but cannot run here;
 #   - the two tools joined into one universal binary with llvm-lipo, at
 #     build/macos/quellmark-daemon-setup;
 #   - in each architecture: a position-independent Mach-O executable, the
@@ -35,12 +36,13 @@ fail() {
   exit 1
 }
 
-# build ARCH: the release tool and the unit tests for one architecture.
+# build ARCH TESTS: the release tool for one architecture, and with TESTS
+# "ON" the unit tests too.
 build() {
   local dir=build/macos-$1
   cmake -S . -B "$dir" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/zig-macos.cmake" \
-    -DQM_ZIG="$zig" -DQM_MACOS_ARCH="$1" \
+    -DQM_ZIG="$zig" -DQM_MACOS_ARCH="$1" -DQM_BUILD_TESTS="$2" \
     -DCMAKE_BUILD_TYPE=Release -DQM_HARDEN=ON -DQM_WARNINGS_AS_ERRORS=ON >/dev/null
   cmake --build "$dir"
 }
@@ -98,7 +100,8 @@ check_slice() {
     fail "$arch: __TEXT,__info_plist is not the information property list"
 }
 
-for arch in arm64 x86_64; do build "$arch"; done
+build arm64 ON
+build x86_64 OFF
 mkdir -p build/macos
 universal=build/macos/quellmark-daemon-setup
 "$lipo" -create -output "$universal" build/macos-arm64/quellmark-daemon-setup \
@@ -108,9 +111,9 @@ universal=build/macos/quellmark-daemon-setup
 for arch in arm64 x86_64; do
   "$lipo" -thin "$arch" -output "build/macos/$arch" "$universal"
   check_slice "$arch" "build/macos/$arch"
-  for test in exec_test name_sequence_test daemon_test app_test; do
-    [[ $("$otool" -hv "build/macos-$arch/tests/$test") == *EXECUTE* ]] ||
-      fail "$arch: the unit test $test is no Mach-O executable"
-  done
 done
-echo "macOS: $universal, universal (x86_64 arm64), macOS $target and later, checked; unit tests built for both"
+for test in exec_test name_sequence_test daemon_test app_test; do
+  [[ $("$otool" -hv "build/macos-arm64/tests/$test") == *EXECUTE* ]] ||
+    fail "arm64: the unit test $test is no Mach-O executable"
+done
+echo "macOS: $universal, universal (x86_64 arm64), macOS $target and later, checked; unit tests built for arm64"

@@ -15,9 +15,9 @@
 #   static    clang-tidy and cppcheck
 #   posix     the sources against libc++ with GNU extensions off (as on a Mac)
 #   release   the hardened release build, installed into a scratch prefix
-#   macos     the tool and the unit tests built for macOS (arm64 and
-#             x86_64, Apple's headers), joined into a universal binary and
-#             checked (scripts/build-macos.sh)
+#   macos     the tool built for macOS (arm64 and x86_64, Apple's headers),
+#             joined into a universal binary and checked, and the unit
+#             tests built for arm64 (scripts/build-macos.sh)
 #   fuzz      the fuzz target for line joining, for a bounded time
 #
 #   scripts/test.sh            every step: the others in this order, then
