@@ -81,17 +81,26 @@ $KIT/QuellmarkRS:0
     make_package /pkg1 1.0
     make_package /pkg2 2.0
     installer -pkg /pkg1 -target / >/dev/null
-    # As a Mac may, some seconds after a bootout: refused with 5.
-    echo 3 >/etc/qm-launchd/refuse-after-bootout
-    status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?
+    # As a Mac may after a bootout: refused with 5, here until postinstall
+    # has said it bootstraps again, however long the upgrade took to get there.
+    echo 600 >/etc/qm-launchd/refuse-after-bootout
+    (
+      # What postinstall says reaches the log when it ends: read it as it runs.
+      until cat /private/tmp/PKInstallSandbox.*/postinstall.out 2>/dev/null | grep -q 'bootstrap again'; do
+        sleep 0.1
+      done
+      rm /etc/qm-launchd/refuse-after-bootout
+    ) &
+    status=0; QM_BOOTSTRAP_TRIES=1000 installer -pkg /pkg2 -target / >/out/installer || status=$?
     echo "$status" >/out/status
     install_log >/out/install.log
     kit_state
   }
   sandbox_case case_body
+  cat "$out/install.log"
   assert_equal 0 "$(cat "$out/status")" "installer status"
   assert_equal "installer: The upgrade was successful." "$(tail -n 1 "$out/installer")" "installer"
-  grep -q "^postinstall: postinstall: launchd has not loaded system/com.quellmark.remoteservice; bootstrap again in 2 s (2 of 5)$" \
+  grep -q "^postinstall: postinstall: launchd has not loaded system/com.quellmark.remoteservice; bootstrap again in 2 s (2 of 1000)$" \
     "$out/install.log"
   assert_file_bytes "$(installed_kit 2.0)
 " "$out/state"
@@ -305,11 +314,13 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
   assert_file_bytes "partly installed: version 1.0 (no receipt), files in place but launchd has no job system/com.quellmark.remoteservice, /Library/LaunchDaemons/QuellmarkRS.plist quarantined
 3
 " "$out/kit-status"
-  # The tool alone: its account unchanged, launchd's refusal on standard error.
+  # The tool alone: its account unchanged, launchd's refusal on standard error
+  # (mkdir's too: uninstall leaves the system's helpers folder).
   assert_equal 0 "$(cat "$out/status")" "exit status"
   installation_output >"$out/expected"
   assert_same_bytes "$out/expected" "$out/stdout"
-  assert_file_bytes "Bootstrap failed: 5: Input/output error
+  assert_file_bytes "mkdir: /Library/PrivilegedHelperTools: File exists
+Bootstrap failed: 5: Input/output error
 " "$out/stderr"
   assert_file_bytes 'Bad request.
 Could not find service "com.quellmark.remoteservice" in domain for system

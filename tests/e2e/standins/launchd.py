@@ -510,7 +510,7 @@ def bootstrap(args):
         return failed
     if job.label in jobs:
         return failed
-    if time.monotonic() < left_at.get(job.label, -1e9) + setting("refuse-after-bootout", 0):
+    if time.monotonic() < left_at.get(job.label, -1e9) + setting("refuse-after-bootout", 0.0):
         return failed
     if is_disabled(job):
         return answer(err="%s: Service is disabled\nBootstrap failed: 119: Service is disabled\n"
