@@ -76,7 +76,7 @@ take_every_candidate() {
   assert_file_bytes "$(greeting KILL)
 " "$out"
 
-  # Read line by line: a Mac's bash 3.2 has no mapfile.
+  # Read line by line, as bash 3.2 on a Mac can.
   local report=() line
   while IFS= read -r line; do report+=("$line"); done <"$err"
   [[ ${report[0]} =~ ^An\ unhandled\ exception\ occurred\ at\ \$([0-9A-F]{8}):$ ]] ||
