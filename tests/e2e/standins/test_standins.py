@@ -94,6 +94,41 @@ class Launchd(unittest.TestCase):
         self.assertNotIn("pid = ", out)
         self.assertIn("-\t78\t" + LABEL, self.answers("list")[0])
 
+    def test_a_bootstrap_refused_for_a_while_after_the_job_left(self):
+        with open(os.path.join(launchd.STATE, "bootout-delay"), "w") as f:
+            f.write("0")
+        self.answers("bootstrap", "system", self.plist)
+        self.assertEqual(("", "", 0), self.answers("bootout", "system/" + LABEL))
+        launchd.reap()
+        self.assertNotIn(LABEL, launchd.jobs)
+        window = os.path.join(launchd.STATE, "refuse-after-bootout")
+        with open(window, "w") as f:
+            f.write("600")
+        self.assertEqual(("", "Bootstrap failed: 5: Input/output error\n", 5),
+                         self.answers("bootstrap", "system", self.plist))
+        os.unlink(window)
+        self.assertEqual(("", "", 0), self.answers("bootstrap", "system", self.plist))
+
+    def test_kickstart_k_kills_and_kill_signals_the_job(self):
+        sleeper = write_plist("sleeper.plist", ProgramArguments=["/bin/sleep", "600"])
+        self.answers("bootstrap", "system", sleeper)
+        try:
+            self.assertEqual(("", "", 0), self.answers("kickstart", "-k", "system/" + LABEL))
+            out = self.answers("print", "system/" + LABEL)[0]
+            self.assertIn("\tlast terminating signal = Killed: 9\n", out)
+            process = launchd.jobs[LABEL].process
+            self.assertEqual(("", "", 0), self.answers("kill", "SIGTERM", "system/" + LABEL))
+            self.assertEqual(-15, process.wait(timeout=600))
+        finally:
+            for job in launchd.jobs.values():
+                if job.process is not None and job.process.poll() is None:
+                    job.process.kill()
+                    job.process.wait()
+        missing = 'Could not find service "%s" in domain for system\n' % LABEL
+        launchd.jobs.clear()
+        self.assertEqual(("", missing, 113), self.answers("kill", "TERM", "system/" + LABEL))
+        self.assertEqual(64, self.answers("kill", "NOSUCH", "system/" + LABEL)[2])
+
     def test_a_disabled_label_outlives_its_property_list(self):
         self.assertEqual(("", "", 0), self.answers("disable", "system/" + LABEL))
         self.assertEqual(("", "%s: Service is disabled\nBootstrap failed: 119: Service is disabled\n"
