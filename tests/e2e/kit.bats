@@ -162,7 +162,7 @@ Bootstrap failed: 5: Input/output error
     old_pid=$(job_pid)
     run_tool KILL
     back_as_new() { pid=$(job_pid); [[ -n $pid && $pid != "$old_pid" ]]; }
-    until back_as_new; do sleep 0.05; done
+    until back_as_new; do sleep "$LOOK_PAUSE"; done
     echo "back as a new process" >/out/back
     kit_state
   }

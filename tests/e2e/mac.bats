@@ -36,16 +36,16 @@ setup() { require_sandbox; }
     installer -pkg /pkg1 -target / >/dev/null
     installer -pkg /pkg1 -target / >/out/same 2>&1; echo $? >/out/same-status
     installer -pkg /pkg2 -target / >/out/new 2>&1; echo $? >/out/new-status
-    until pid=$(job_pid); [[ -n $pid ]]; do sleep 0.05; done
+    until pid=$(job_pid); [[ -n $pid ]]; do sleep "$LOOK_PAUSE"; done
     cmp -s "/proc/$pid/exe" "/pkg2/Payload$KIT/QuellmarkRS" && echo "2.0 runs" >/out/kit-running
     # By hand: REMOVE, wait until launchd has let the job go, install.
     "$TOOL" REMOVE >/dev/null 2>&1
-    until ! launchctl print "system/$LABEL" >/dev/null 2>&1; do sleep 0.05; done
+    until_gone launchctl print "system/$LABEL"
     install_sources
     printf '# by hand\n' >>/src/QuellmarkRS
     cp "/pkg2/Payload$KIT/QuellmarkRS.plist" /src/QuellmarkRS.plist
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
-    until pid=$(job_pid); [[ -n $pid ]]; do sleep 0.05; done
+    until pid=$(job_pid); [[ -n $pid ]]; do sleep "$LOOK_PAUSE"; done
     cmp -s "/proc/$pid/exe" /src/QuellmarkRS && echo "by hand runs" >/out/hand-running
     launchctl print "system/$LABEL" >/out/print
   }

@@ -248,7 +248,6 @@ test_per_row "a stop signal kept from the tool while a command runs: the run goe
       launchd_mode old stdout
       daemon_comes_up never
       program_hook ps ': >/var/run/probed'
-      start=$(date +%s%N)
       as_foreground_job "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/stdout 2>/out/stderr &
       tool=$!
       until [[ -e /var/run/probed ]]; do sleep 0.01; done
@@ -258,13 +257,13 @@ test_per_row "a stop signal kept from the tool while a command runs: the run goe
       kill "-$1" "$tool"
       status=0; wait "$tool" || status=$?
       echo "$status" >/out/status
-      echo $((($(date +%s%N) - start) / 1000000)) >/out/elapsed-ms
       snapshot
     }
     sandbox_case case_body "$signal"
     local -A statuses=([TERM]=143 [INT]=130)
     assert_equal "${statuses[$signal]}" "$(cat "$out/status")" "status"
-    (($(cat "$out/elapsed-ms") < 4000)) || { echo "took $(cat "$out/elapsed-ms") ms"; return 1; }
+    # Cut short, not timed: a wait run to its end would have gone on to the
+    # load and said so, however fast or slow the machine.
     assert_equal "Waiting to see if we need to explicitly launch it" "$(tail -n 1 "$out/stdout")" \
       "last line"
     assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"

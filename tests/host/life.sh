@@ -219,13 +219,14 @@ job_gone() { ! job_loaded; }
 job_running() { [ -n "$(job_field pid)" ]; }
 no_file() { [ ! -e "$1" ]; }
 
-# wait_for SECONDS COMMAND...: until COMMAND holds, for SECONDS of the clock.
+# wait_for SECONDS COMMAND...: until COMMAND holds, for SECONDS of the clock;
+# a look a second, as the kit's own waits look.
 wait_for() {
   wait_until=$(($(date +%s) + $1))
   shift
   until "$@"; do
     [ "$(date +%s)" -lt "$wait_until" ] || return 1
-    sleep 0.2
+    sleep 1
   done
 }
 

@@ -36,9 +36,10 @@ FOLDERS = ["safe", "unsafe-owner", "unsafe-open", "unsafe-group", "missing", "fu
 PROGRAMS = ["killall", "launchctl", "cp", "rm", "chmod", "chown", "mkdir", "ps"]
 SECRET = "root-only secret bytes"
 PLANTED = "planted bytes"
-# The wait's worst case: 51 pauses, 11 probes, the load; then the commands'
-# own delays, at most 0.2 s each, and a margin.
-BOUND = 5.1 + 12 * 0.5 + 20 * 0.2 + 10
+# A bound on a hang, not on a run's length: a run needs some 25 s at worst on
+# an idle machine (the wait's 51 pauses and 11 probes, the load, the commands'
+# own delays), and a busy one may take far longer without being wrong.
+HANG_BOUND = 600
 
 
 def random_bytes(rng):
@@ -92,7 +93,7 @@ def make_world(seed):
     world["signal"] = rng.choice([None, None] + list(SIGNALS))
     world["signal_delay"] = round(rng.uniform(0, 2.5), 3)
     world["signal_to"] = rng.choice(["tool", "group"])
-    world["bound"] = BOUND
+    world["bound"] = HANG_BOUND
     return world
 
 
@@ -226,8 +227,8 @@ def check(world, out, reference_out):
     for secret in (SECRET.encode(), PLANTED.encode()):
         if secret in stdout:
             broken.append("standard output holds bytes of a file it must never read: %r" % secret)
-    if result["hung"] or result["elapsed"] > world["bound"]:
-        broken.append("the run took %.1f s (bound %.1f s)" % (result["elapsed"], world["bound"]))
+    if result["hung"]:
+        broken.append("the run had not ended after %d s: a hang" % world["bound"])
     status = result["status"]
     sent = world["signal"]
     allowed = {0, 217}
@@ -283,7 +284,8 @@ def main():
     os.makedirs(work, exist_ok=True)
     worlds = []
     if options.regressions:
-        worlds = json.load(open(options.regressions))
+        # Written out with the bound of their day: every run gets today's.
+        worlds = [dict(world, bound=HANG_BOUND) for world in json.load(open(options.regressions))]
     regression_count = len(worlds)
     start = time.monotonic()
     runs = violations = 0

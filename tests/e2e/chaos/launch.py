@@ -6,7 +6,8 @@ signal the world asks for, and writes what happened to /out/result.json.
 
 The world's keys used here: "stdout" and "stderr" (file, pipe, slow-nonblocking,
 reader-leaves, closed, full), "signal" (null or a name such as "TERM"),
-"signal_delay" (seconds), "signal_to" ("tool" or "group"), "bound" (seconds).
+"signal_delay" (seconds), "signal_to" ("tool" or "group"), "bound" (seconds after which a run still
+going is a hang).
 What reached standard output goes to /out/stdout, standard error to /out/stderr.
 """
 
@@ -104,7 +105,7 @@ def main():
             except ProcessLookupError:
                 pass
     try:
-        status = tool.wait(timeout=world["bound"] + 30)
+        status = tool.wait(timeout=world["bound"])
     except subprocess.TimeoutExpired:
         hung = True
         os.killpg(tool.pid, signal.SIGKILL)

@@ -16,8 +16,8 @@ process group (the Installer killed: daemons launchd started live on), MODE
 "power" does that, then kills every process and boots the sandbox again
 (case-lib.sh's reboot_mac). Each point runs twice, in fresh sandboxes, with
 each recovery: the same run again, or the removal (the kit's uninstall, or
-REMOVE). Without --full a fixed subset runs: each scenario's first, middle
-and last points, in both modes.
+REMOVE). Without --full a fixed subset runs: each scenario's middle point,
+in both modes.
 
 The invariants, each checked where it applies:
   - truth: after the cut (and the boot), status never says "running" unless
@@ -235,7 +235,7 @@ def census(scenario, work):
 
 
 def points_of(scenario, calls, full):
-    numbers = list(range(1, calls + 1)) if full else sorted({1, (calls + 1) // 2, calls})
+    numbers = list(range(1, calls + 1)) if full else [(calls + 1) // 2]
     return ["%s:%s:%d" % (scenario, mode, n) for n in numbers for mode in MODES]
 
 

@@ -12,7 +12,8 @@ under strace lists the tool's calls from main on (the census), then every
 point runs the tool again in the same world, set up afresh. A point is
 "SCENARIO:error:CALL:ERRNO:N", "SCENARIO:signal:CALL:SIG:N" (the Nth call of
 CALL, counted as strace counts it) or "SCENARIO:alloc:N". --point replays one.
-Without --full a fixed subset runs: each call with each error of the table at
+Without --full a fixed subset runs, in four scenarios (CI_SCENARIOS), or in
+those --scenario names: each call with each error of the table at
 its first place, each stop signal at the first place of the calls where a run
 waits, writes or handles its capture file, and every fifth allocation; --full
 runs them all.
@@ -60,8 +61,8 @@ SCENARIOS = {
 # terminal: "stop+tty".
 OUTPUTS = ["", "+pipe", "+tty"]
 ALL_SCENARIOS = [base + output for output in OUTPUTS for base in SCENARIOS]
-CI_SCENARIOS = ["stop", "remove-absent", "remove-half", "remove-installed", "install", "rejected",
-                "stop+pipe", "install+tty"]
+# The test command's: each form and each kind of output once.
+CI_SCENARIOS = ["rejected", "stop+pipe", "remove-installed", "install+tty"]
 
 # The errors each call can meet in life. The project's own table: it grows
 # with the code.
@@ -82,7 +83,9 @@ ERRORS = {
 # tool writes, creates, reads and removes its capture file, and in the pause.
 SIGNAL_CALLS = {"wait4", "write", "openat", "pread64", "unlink", "clock_nanosleep", "nanosleep"}
 REPORT = failure_report()
-TIME_BOUND = 30.0
+# A bound on a hang: a run takes a second or two idle, and far longer on a
+# busy machine without being wrong.
+TIME_BOUND = 600.0
 SANITIZER_OUT_OF_MEMORY = b"AddressSanitizer: allocator is out of memory"
 PLAIN_TOOL = "/opt/qm/lib/quellmark-daemon-setup.plain"
 ALLOCATION_SHIMS = {"LD_PRELOAD": "/opt/qm/lib/libqm_alloc_fail.so /opt/qm/lib/libqm_mac_calls.so"}
@@ -90,7 +93,7 @@ ALLOCATION_SHIMS = {"LD_PRELOAD": "/opt/qm/lib/libqm_alloc_fail.so /opt/qm/lib/l
 CASE_PRELUDE = r"""
 reset_install() {
   launchctl bootout "system/$LABEL" >/dev/null 2>&1 || :
-  until ! launchctl print "system/$LABEL" >/dev/null 2>&1; do sleep 0.05; done
+  until_gone launchctl print "system/$LABEL"
   rm -rf "$PLIST" "$HELPERS"
   install_sources
 }

@@ -151,25 +151,29 @@ reboot_mac() {
 # returns before, and a bootstrap meanwhile fails with 5.
 boot_out_and_wait() {
   launchctl bootout "system/$LABEL"
-  until ! launchctl print "system/$LABEL" >/dev/null 2>&1; do sleep 0.05; done
+  until_gone launchctl print "system/$LABEL"
 }
 
 # The waits below end on what they wait for, not after a guess at how long it
 # takes, so that a loaded machine cannot fail a case; the sandbox's bound
-# (sandbox/run) ends one that never comes, naming the step.
+# (sandbox/run) ends one that never comes, naming the step. Each look of a wait
+# that asks launchctl starts a Python process, a tenth of a second of CPU:
+# looks LOOK_PAUSE apart keep the cases that wait side by side from filling
+# the cores with looks.
+LOOK_PAUSE=0.5
 
 # until_print PATTERN: waits until `launchctl print` of the daemon's job
 # matches the basic regular expression PATTERN; its last output is in
 # /out/print.
 until_print() {
   until launchctl print "system/$LABEL" >/out/print 2>&1 || true; grep -q -- "$1" /out/print; do
-    sleep 0.05
+    sleep "$LOOK_PAUSE"
   done
 }
 
 # until_gone COMMAND...: waits until COMMAND fails.
 until_gone() {
-  while "$@"; do sleep 0.05; done
+  while "$@" >/dev/null 2>&1; do sleep "$LOOK_PAUSE"; done
 }
 
 # The pid launchd shows for the daemon's job, or nothing.

@@ -7,114 +7,68 @@
 set -euo pipefail
 case_dir=$1
 root=$case_dir/mnt/root
-layer=$case_dir/mnt/layer
-mkdir -p "$root" "$layer"
-
-mount -t tmpfs -o mode=0755 qm-layer "$layer"
-mkdir "$layer/upper" "$layer/work" "$layer/var-upper" "$layer/var-work"
-# /tmp and /var are links into /private, as on a Mac: a link in the upper
-# layer hides the machine's folder of the same name.
-mkdir "$layer/upper/private"
-ln -s private/tmp "$layer/upper/tmp"
-ln -s private/var "$layer/upper/var"
-mount -t overlay qm-root -o "lowerdir=/,upperdir=$layer/upper,workdir=$layer/work" "$root"
-mkdir "$root/private/tmp" "$root/private/var"
-mount -t overlay qm-var -o "lowerdir=/var,upperdir=$layer/var-upper,workdir=$layer/var-work" \
-  "$root/private/var"
-mount -t proc proc "$root/proc"
-mount -t tmpfs -o mode=1777 qm-tmp "$root/private/tmp"
-mount -t tmpfs -o mode=0755 qm-dev "$root/dev"
-for node in null zero full random urandom tty; do
-  touch "$root/dev/$node"
-  mount --bind "/dev/$node" "$root/dev/$node"
-done
-# Terminals of the sandbox's own, for the cases that run the tool on one.
-mkdir "$root/dev/pts"
-mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 qm-pts "$root/dev/pts"
-ln -s pts/ptmx "$root/dev/ptmx"
-ln -s /proc/self/fd "$root/dev/fd"
-ln -s /proc/self/fd/0 "$root/dev/stdin"
-ln -s /proc/self/fd/1 "$root/dev/stdout"
-ln -s /proc/self/fd/2 "$root/dev/stderr"
-
-# The checkout may live anywhere, on any file system: bind what the case needs.
-bind_file() {
-  mkdir -p "$(dirname "$2")"
-  touch "$2"
-  mount --bind "$1" "$2"
-}
-mkdir -p "$root/opt/qm/harness" "$root/out"
-mount --bind "$QM_HARNESS" "$root/opt/qm/harness"
-mount -o remount,bind,ro "$root/opt/qm/harness"
-# The life script (tests/host), which runs on a Mac and in here alike.
-mkdir -p "$root/opt/qm/host"
-mount --bind "$QM_HARNESS/../host" "$root/opt/qm/host"
-mount -o remount,bind,ro "$root/opt/qm/host"
-mkdir -p "$root/opt/qm/packaging"
-mount --bind "$QM_HARNESS/../../packaging" "$root/opt/qm/packaging"
-mount -o remount,bind,ro "$root/opt/qm/packaging"
-mount --bind "$case_dir/out" "$root/out"
-bind_file "$QM_TOOL" "$root/usr/local/bin/quellmark-daemon-setup"
-bind_file "$QM_DAEMON" "$root/opt/qm/bin/QuellmarkRS"
-bind_file "$QM_CANDIDATES" "$root/opt/qm/bin/candidate_names"
-preload=
-if [[ -n ${QM_SHIM:-} ]]; then
-  bind_file "$QM_SHIM" "$root/opt/qm/lib/libqm_mac_calls.so"
-  preload=/opt/qm/lib/libqm_mac_calls.so
+upper=$case_dir/mnt/upper
+mkdir -p "$root" "$upper"
+mount -t tmpfs -o mode=0755 qm-upper "$upper"
+mkdir "$upper/root" "$upper/work" "$upper/var" "$upper/var-work"
+# The macOS layer (layer.sh): tests/e2e/run builds one for all its cases; a
+# case run alone builds its own. Copied into the case's own file system: a
+# layer under the machine's root, on the same file system, would overlap the
+# root it lies over, which overlayfs refuses.
+layer=$upper/layer
+if [[ -n ${QM_SANDBOX_LAYER:-} ]]; then
+  cp -a "$QM_SANDBOX_LAYER" "$layer"
+else
+  mkdir "$layer"
+  bash "$QM_HARNESS/sandbox/layer.sh" "$layer"
 fi
+
+# Every mount of the case in one table, mounted in its order by one process:
+# on a virtual machine a process started costs more than the mount it makes.
+# The mount points are in the layer. Paths are written as fstab(5) reads
+# them: spaces, tabs and backslashes in octal.
+entries=()
+fstab_escape() {
+  local field=${2//\\/\\134}
+  field=${field// /\\040}
+  printf -v "$1" '%s' "${field//$'\t'/\\011}"
+}
+mount_entry() {
+  local source target options
+  fstab_escape source "$1"
+  fstab_escape target "$2"
+  fstab_escape options "$4"
+  entries+=("$source $target $3 $options 0 0")
+}
+bind_entry() { mount_entry "$1" "$2" none "bind${3:+,$3}"; }
+mount_entry qm-root "$root" overlay "lowerdir=$layer/root:/,upperdir=$upper/root,workdir=$upper/work"
+mount_entry qm-var "$root/private/var" overlay \
+  "lowerdir=$layer/var:/var,upperdir=$upper/var,workdir=$upper/var-work"
+mount_entry proc "$root/proc" proc defaults
+mount_entry qm-tmp "$root/private/tmp" tmpfs mode=1777
+for node in null zero full random urandom tty; do bind_entry "/dev/$node" "$root/dev/$node"; done
+# Terminals of the sandbox's own, for the cases that run the tool on one.
+mount_entry qm-pts "$root/dev/pts" devpts newinstance,ptmxmode=0666,mode=0620
+# The checkout may live anywhere, on any file system: bind what the case
+# needs. The life script (tests/host) runs on a Mac and in here alike.
+bind_entry "$QM_HARNESS" "$root/opt/qm/harness" ro
+bind_entry "$QM_HARNESS/../host" "$root/opt/qm/host" ro
+bind_entry "$QM_HARNESS/../../packaging" "$root/opt/qm/packaging" ro
+bind_entry "$case_dir/out" "$root/out"
+bind_entry "$case_dir/case.sh" "$root/opt/qm/case.sh" ro
+bind_entry "$QM_TOOL" "$root/usr/local/bin/quellmark-daemon-setup"
+bind_entry "$QM_DAEMON" "$root/opt/qm/bin/QuellmarkRS"
+bind_entry "$QM_CANDIDATES" "$root/opt/qm/bin/candidate_names"
+[[ -z ${QM_SHIM:-} ]] || bind_entry "$QM_SHIM" "$root/opt/qm/lib/libqm_mac_calls.so"
 # The fault points' allocation-failure shim, loaded only where a point asks,
 # and the build without sanitizers that it is loaded into.
-[[ -z ${QM_ALLOC_SHIM:-} ]] || bind_file "$QM_ALLOC_SHIM" "$root/opt/qm/lib/libqm_alloc_fail.so"
-[[ -z ${QM_ALLOC_TOOL:-} ]] || bind_file "$QM_ALLOC_TOOL" "$root/opt/qm/lib/quellmark-daemon-setup.plain"
-cp "$case_dir/case.sh" "$root/opt/qm/case.sh"
-
-# macOS where the tool looks. Paths below are spelt through $root/private
-# where a link would lead out of the sandbox: /var/run is an absolute link.
-rm -rf "$root/Library" "$root/private/var/db/receipts" "$root/etc/qm-launchd" \
-  "$root/etc/qm-standins" "$root/private/var/log/qm" "$root/run/qm-launchd"
-# A Mac's /Library/Application Support is there before any package.
-mkdir -p "$root/Library/LaunchDaemons" "$root/Library/Application Support" "$root/etc/qm-launchd" "$root/etc/qm-standins" \
-  "$root/private/var/log/qm" "$root/etc/qm-installer"
-ln -sfn /usr/bin/chown "$root/usr/sbin/chown"
-install -m 0755 "$QM_HARNESS/standins/launchctl" "$root/usr/bin/launchctl"
-install -m 0755 "$QM_HARNESS/standins/installer" "$root/usr/sbin/installer"
-install -m 0755 "$QM_HARNESS/standins/pkgutil" "$root/usr/sbin/pkgutil"
-install -m 0755 "$QM_HARNESS/standins/sudo" "$root/usr/bin/sudo"
-install -m 0755 "$QM_HARNESS/standins/xattr" "$root/usr/bin/xattr"
-mkdir -p "$root/usr/libexec"
-install -m 0755 "$QM_HARNESS/standins/PlistBuddy" "$root/usr/libexec/PlistBuddy"
-for program in /usr/bin/python3 /usr/bin/killall /bin/bash /bin/mkdir /bin/cp /bin/chmod /bin/rm \
-  /usr/bin/grep; do
-  [[ -x $root$program ]] || { echo "sandbox: $program is missing on this machine" >&2; exit 125; }
-done
-# The BSD programs: the GNU ones are kept for the forms the stand-in hands on.
-mkdir -p "$root/usr/lib/qm-gnu"
-for program in cp mkdir chmod chown rm killall; do
-  mv "$root/usr/bin/$program" "$root/usr/lib/qm-gnu/$program"
-  install -m 0755 "$QM_HARNESS/standins/bsd.py" "$root/usr/bin/$program"
-done
-# ps is /bin/ps, as on a Mac; procps is kept for the stand-in and the harness.
-mv "$root/usr/bin/ps" "$root/usr/lib/qm-gnu/ps"
-install -m 0755 "$QM_HARNESS/standins/ps" "$root/usr/bin/ps"
-# /bin/sh is bash in POSIX mode with xpg_echo on, as Apple builds it: echo
-# reads backslash escapes and takes no options.
-install -m 0755 "$QM_HARNESS/standins/sh" "$root/usr/bin/sh"
-# Group 0 is "wheel" and group 20 "staff", as on macOS, so that root:wheel
-# reads as it does there; a console user with a home in /Users.
-sed -i -e '/^wheel:/d' -e '/^staff:/d' -e 's/^root:\([^:]*\):0:/wheel:\1:0:/' \
-  -e 's/^[^:]*:\([^:]*\):20:/staff:\1:20:/' "$root/etc/group"
-echo 'qmuser:x:501:20:Quellmark User:/Users/qmuser:/bin/bash' >>"$root/etc/passwd"
-mkdir -p "$root/Users/qmuser" "$root/private/var/root"
-chown 501:20 "$root/Users/qmuser"
-# The per-user temporary folders under /var/folders, with a Mac's owners and
-# modes: root's, and the console user's.
-folders=$root/private/var/folders
-mkdir -p "$folders/zz/zyxvpxvq6csfxvn_n0000000000000/T" "$folders/qm/qm5d8rq14hv0cq3y8ggnlpj40000gn/T"
-chmod 0755 "$folders" "$folders/zz" "$folders/qm" "$folders/zz/zyxvpxvq6csfxvn_n0000000000000" \
-  "$folders/qm/qm5d8rq14hv0cq3y8ggnlpj40000gn"
-chmod 0700 "$folders/zz/zyxvpxvq6csfxvn_n0000000000000/T" \
-  "$folders/qm/qm5d8rq14hv0cq3y8ggnlpj40000gn/T"
-chown -R 501:20 "$folders/qm/qm5d8rq14hv0cq3y8ggnlpj40000gn"
+[[ -z ${QM_ALLOC_SHIM:-} ]] || bind_entry "$QM_ALLOC_SHIM" "$root/opt/qm/lib/libqm_alloc_fail.so"
+[[ -z ${QM_ALLOC_TOOL:-} ]] ||
+  bind_entry "$QM_ALLOC_TOOL" "$root/opt/qm/lib/quellmark-daemon-setup.plain"
+printf '%s\n' "${entries[@]}" >"$case_dir/mnt/fstab"
+mount --all --fstab "$case_dir/mnt/fstab"
+preload=
+[[ -z ${QM_SHIM:-} ]] || preload=/opt/qm/lib/libqm_mac_calls.so
 
 # The preload shim is named once inside the root: chroot itself is the
 # machine's program.
@@ -125,7 +79,6 @@ in_root() {
 
 # launchd: the system domain's supervisor, up before the case starts. Its
 # socket is looked for through /run: /var/run is an absolute link to it.
-mkdir -p "$root/run/qm-launchd"
 in_root /usr/bin/python3 /opt/qm/harness/standins/launchd.py </dev/null >/dev/null \
   2>"$root/private/var/log/qm/launchd.log" &
 # A reboot (case-lib.sh) kills it and starts another: no word of it here.

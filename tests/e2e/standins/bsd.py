@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -IS
 """Stand-ins for the macOS (BSD) cp, mkdir, chmod, chown, rm and killall, for
 the sandbox only. The sandbox installs a copy of this file under each name;
 the name it is called by picks the program.

@@ -23,8 +23,11 @@ standin_log() {
   local name=$1 line
   shift
   line=$name
-  local arg
-  for arg in "$@"; do line+=" $(printf '%q' "$arg")"; done
+  local arg quoted
+  for arg in "$@"; do
+    printf -v quoted '%q' "$arg"
+    line+=" $quoted"
+  done
   line+=" >$(readlink /proc/$$/fd/1 2>/dev/null || echo '?')"
   # No mkdir here: a wrapped mkdir would call itself. The sandbox made the folder.
   printf '%s\n' "$line" >>"${QM_STANDIN_ROOT:-}/var/log/qm/calls.log"
