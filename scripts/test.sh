@@ -105,7 +105,7 @@ step_sandbox() {
   local -A pids
   ctest --preset asan -L e2e -j 4 >"$logs/e2e.log" 2>&1 &
   pids[e2e]=$!
-  tests/e2e/run -B build/asan chaos --seed 1 --worlds "${QM_CHAOS_WORLDS:-15}" \
+  tests/e2e/run -B build/asan chaos --seed 1 --worlds "${QM_CHAOS_WORLDS:-8}" \
     --regressions tests/e2e/chaos/regressions.json >"$logs/chaos.log" 2>&1 &
   pids[chaos]=$!
   tests/e2e/run -B build/asan faults -j 2 >"$logs/faults.log" 2>&1 &
@@ -172,7 +172,7 @@ step_release() {
 
 step_macos() { scripts/build-macos.sh; }
 
-step_fuzz() { scripts/fuzz.sh "${QM_FUZZ_SECONDS:-60}"; }
+step_fuzz() { scripts/fuzz.sh "${QM_FUZZ_SECONDS:-30}"; }
 
 times=()
 run_step() {

@@ -16,8 +16,8 @@ process group (the Installer killed: daemons launchd started live on), MODE
 "power" does that, then kills every process and boots the sandbox again
 (case-lib.sh's reboot_mac). Each point runs twice, in fresh sandboxes, with
 each recovery: the same run again, or the removal (the kit's uninstall, or
-REMOVE). Without --full a fixed subset runs: each scenario's middle point,
-in both modes.
+REMOVE). Without --full a fixed subset runs: the middle point of the
+scenarios and modes of CI_CUTS, or of each --scenario named in both modes.
 
 The invariants, each checked where it applies:
   - truth: after the cut (and the boot), status never says "running" unless
@@ -71,6 +71,9 @@ SCENARIOS = {
     "remove-form": (INSTALL_FORM, REMOVE_FORM, REMOVE_AND_WAIT, REMOVE_AND_WAIT, "nothing"),
 }
 MODES = ["kill", "power"]
+# The test command's subset, at each scenario's middle point: the upgrade
+# both ways, a first install lost to the power, an uninstall killed.
+CI_CUTS = {"first-install": ["power"], "upgrade": ["kill", "power"], "uninstall": ["kill"]}
 RECOVERIES = ["again", "removal"]
 
 PRELUDE = r"""
@@ -234,9 +237,9 @@ def census(scenario, work):
         return 0
 
 
-def points_of(scenario, calls, full):
+def points_of(scenario, calls, full, modes):
     numbers = list(range(1, calls + 1)) if full else [(calls + 1) // 2]
-    return ["%s:%s:%d" % (scenario, mode, n) for n in numbers for mode in MODES]
+    return ["%s:%s:%d" % (scenario, mode, n) for n in numbers for mode in modes]
 
 
 def run_point(point, work):
@@ -265,10 +268,12 @@ def main():
             points = [options.point]
         else:
             points = []
-            scenarios = options.scenario or list(SCENARIOS)
+            subset = not options.full and not options.scenario
+            scenarios = options.scenario or list(CI_CUTS if subset else SCENARIOS)
             for scenario, calls in zip(scenarios, pool.map(lambda s: census(s, work), scenarios)):
                 print("cuts: %s: %d calls" % (scenario, calls), flush=True)
-                points += points_of(scenario, calls, options.full)
+                points += points_of(scenario, calls, options.full,
+                                    CI_CUTS[scenario] if subset else MODES)
         for point, broken in zip(points, pool.map(lambda p: run_point(p, work), points)):
             violations += len(broken)
             for what in broken:

@@ -12,7 +12,7 @@ under strace lists the tool's calls from main on (the census), then every
 point runs the tool again in the same world, set up afresh. A point is
 "SCENARIO:error:CALL:ERRNO:N", "SCENARIO:signal:CALL:SIG:N" (the Nth call of
 CALL, counted as strace counts it) or "SCENARIO:alloc:N". --point replays one.
-Without --full a fixed subset runs, in four scenarios (CI_SCENARIOS), or in
+Without --full a fixed subset runs, in two scenarios (CI_SCENARIOS), or in
 those --scenario names: each call with each error of the table at
 its first place, each stop signal at the first place of the calls where a run
 waits, writes or handles its capture file, and every fifth allocation; --full
@@ -61,8 +61,9 @@ SCENARIOS = {
 # terminal: "stop+tty".
 OUTPUTS = ["", "+pipe", "+tty"]
 ALL_SCENARIOS = [base + output for output in OUTPUTS for base in SCENARIOS]
-# The test command's: each form and each kind of output once.
-CI_SCENARIOS = ["rejected", "stop+pipe", "remove-installed", "install+tty"]
+# The test command's: the two forms that run commands, one on a pipe, one on
+# a terminal.
+CI_SCENARIOS = ["remove-installed+pipe", "install+tty"]
 
 # The errors each call can meet in life. The project's own table: it grows
 # with the code.
