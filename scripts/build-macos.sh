@@ -44,7 +44,10 @@ fail() {
 }
 
 # build ARCH TESTS: the release tool for one architecture, and with TESTS
-# "ON" the unit tests too.
+# "ON" the unit tests too. Compiled in unity batches, each library's sources
+# as one unit: libc++'s headers, parsed once a batch rather than once a file,
+# are most of the cost. A file that leans on a neighbour's include is caught
+# by the posix step, which compiles each file alone against libc++.
 build() {
   local dir=build/macos-$1
   # A build configured with another zig starts afresh: CMake keeps its compiler.
@@ -54,7 +57,8 @@ build() {
   cmake -S . -B "$dir" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/zig-macos.cmake" \
     -DQM_ZIG="$zig" -DQM_MACOS_ARCH="$1" -DQM_BUILD_TESTS="$2" \
-    -DCMAKE_BUILD_TYPE=Release -DQM_HARDEN=ON -DQM_WARNINGS_AS_ERRORS=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DQM_HARDEN=ON -DQM_WARNINGS_AS_ERRORS=ON \
+    -DCMAKE_UNITY_BUILD=ON >/dev/null
   cmake --build "$dir"
 }
 

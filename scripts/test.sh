@@ -20,10 +20,11 @@
 #             tests built for arm64 (scripts/build-macos.sh)
 #   fuzz      the fuzz target for line joining, for a bounded time
 #
-#   scripts/test.sh            every step: the others in this order, then
-#                              sandbox, static, macos and fuzz side by side
-#                              (the sandbox mostly waits; the other three
-#                              keep the cores busy)
+#   scripts/test.sh            every step: the others in this order, the
+#                              macOS build beside them from the lint on,
+#                              then sandbox, static and fuzz side by side
+#                              with it (the sandbox mostly waits; the
+#                              others keep the cores busy)
 #   scripts/test.sh STEP...    only those steps, in the order given (a step
 #                              needs the builds of the steps before it:
 #                              "dev asan sandbox")
@@ -182,25 +183,37 @@ run_step() {
   times+=("$(printf '%-8s %4d s' "$name" $((SECONDS - started)))")
 }
 
-# run_side_by_side STEP...: the steps at once, each into its own log, shown
-# whole in turn; each step's own time is the one given.
-run_side_by_side() {
-  local name status=0 logs=build/steps
-  local -A pids started
+# start_beside STEP: the step in the background, into its own log, in a
+# process group of its own (ended with the script); finish_beside shows each
+# whole in turn, with its own time.
+logs=build/steps
+declare -A beside_pids beside_started
+beside=()
+start_beside() {
   mkdir -p "$logs"
-  for name in "$@"; do
-    started[$name]=$SECONDS
-    (
-      "step_$name"
-      echo "$((SECONDS - ${started[$name]}))" >"$logs/$name.seconds"
-    ) >"$logs/$name.log" 2>&1 &
-    pids[$name]=$!
-  done
-  for name in "$@"; do
-    printf '\n=== %s (side by side with the others of: %s)\n' "$name" "$*"
-    if ! wait "${pids[$name]}"; then
+  beside_started[$1]=$SECONDS
+  set -m
+  (
+    "step_$1"
+    echo "$((SECONDS - ${beside_started[$1]}))" >"$logs/$1.seconds"
+  ) >"$logs/$1.log" 2>&1 &
+  set +m
+  beside_pids[$1]=$!
+  beside+=("$1")
+}
+end_beside() {
+  local pid
+  for pid in "${beside_pids[@]}"; do kill -- "-$pid" 2>/dev/null || :; done
+}
+trap end_beside EXIT
+finish_beside() {
+  local name status=0
+  for name in "${beside[@]}"; do
+    printf '\n=== %s (side by side with the others of: %s)\n' "$name" "${beside[*]}"
+    if ! wait "${beside_pids[$name]}"; then
       status=1
     fi
+    unset "beside_pids[$name]"
     cat "$logs/$name.log"
     times+=("$(printf '%-8s %4s s (side by side)' "$name" "$(cat "$logs/$name.seconds" 2>/dev/null || echo '?')")")
   done
@@ -208,10 +221,19 @@ run_side_by_side() {
 }
 
 if [[ $# -eq 0 ]]; then
+  # The macOS build needs nothing of the others: it starts once the packages
+  # are in, and fills the cores where the builds before the sandbox leave
+  # one idle (configuring, linking, the tests that run one at a time).
   for name in "${STEPS[@]}"; do
-    [[ " ${SIDE_BY_SIDE[*]} " == *" $name "* ]] || run_step "$name"
+    if [[ " ${SIDE_BY_SIDE[*]} " != *" $name "* ]]; then
+      run_step "$name"
+      [[ $name != lint ]] || start_beside macos
+    fi
   done
-  run_side_by_side "${SIDE_BY_SIDE[@]}"
+  for name in "${SIDE_BY_SIDE[@]}"; do
+    [[ $name == macos ]] || start_beside "$name"
+  done
+  finish_beside
 else
   for name in "${selected[@]}"; do run_step "$name"; done
 fi

@@ -128,7 +128,9 @@ unsafe_folder_passed_over() {
     wrap_program /bin/chmod
     TEMP=$2 run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
     calls | sed -n 's/^chmod .* >//p' >/out/target
-    find / -xdev -name 'QMTEMP*' >/out/left 2>/dev/null || true
+    # Where a capture file can land: the temporary folders, each a file
+    # system of its own apart from the root's.
+    find /private/tmp /private/var/tmp -name 'QMTEMP*' >/out/left
   }
   sandbox_case case_body "$prepare" "$temp"
   installation_output >"$out/expected"
