@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev bats llvm
   clang-format clang-tidy cppcheck shellcheck
-  coreutils procps psmisc grep util-linux python3 strace python3-pyflakes parallel
+  coreutils procps psmisc grep util-linux python3 strace python3-pyflakes
 )
 debian_packages() {
 command -v dpkg-query >/dev/null && command -v apt-get >/dev/null || return 0

@@ -86,12 +86,14 @@ test_per_row "a refused capture file runs nothing, in every form, and says why o
     install_sources
     launchd_mode old stdout
     mkdir /tmp/full && mount -t tmpfs -o size=1m,nr_inodes=8 qm-full /tmp/full
-    # While launchctl answers, the folder fills up; the inode its capture file
-    # frees is taken before the first probe, which comes after a pause.
+    # While launchctl answers, the folder fills up, and a process of the
+    # hook's holds launchctl's capture file open: the tool's removal of its
+    # name frees no inode, so every probe after finds the folder full, on a
+    # busy machine as on an idle one.
     # shellcheck disable=SC2016 # the hook's text, expanded when launchctl runs
     program_hook launchctl 'i=0; while touch /tmp/full/filler$i 2>/dev/null; do i=$((i + 1)); done
       f=$(readlink /proc/$$/fd/1)
-      (while [[ -e $f ]]; do sleep 0.005; done; touch /tmp/full/last) >/dev/null 2>&1 &'
+      sleep 100000 <"$f" >/dev/null 2>&1 &'
     TMPDIR=/tmp/full run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
     calls | grep -c '^ps ' >/out/ps-calls || true
   }
