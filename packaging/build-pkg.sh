@@ -25,6 +25,10 @@
 #   --installer-identity   the identity that signs both packages
 #   --tool                 a release build of quellmark-daemon-setup
 #   --plist, --daemon      the daemon's property list and executable
+#   --ready-check PATH     optional: the product's own test that the service
+#                          answers, run by postinstall after an install (exit
+#                          0 when it does); a version whose check does not
+#                          pass within the health window is rolled back
 #   --out                  where the packages go: DIR/QuellmarkRS-component.pkg
 #                          and DIR/QuellmarkRS-VERSION.pkg
 #
@@ -35,11 +39,11 @@
 # executable's name under Login Items.
 #
 # The payload is one root-only folder, /Library/Application Support/Quellmark/
-# DaemonSetup, holding the tool, the uninstall and status scripts (status also
-# holds the functions the kit's scripts share), the property list, the
-# executable and the package identifier; preinstall and postinstall, with
-# copies of the tool and of status and the daemon's label, are the package's
-# scripts.
+# DaemonSetup, holding the tool, the uninstall, rollback and status scripts
+# (status also holds the functions the kit's scripts share), the property
+# list, the executable, the ready-check and the package identifier;
+# preinstall and postinstall, with copies of the tool and of status, the
+# daemon's label and the version, are the package's scripts.
 set -eu
 
 usage() {
@@ -53,7 +57,7 @@ die() {
 }
 
 identifier='' version='' app_identity='' installer_identity=''
-tool='' plist='' daemon='' out='' unsigned=no quarantine=no
+tool='' plist='' daemon='' out='' ready_check='' unsigned=no quarantine=no
 while [ $# -gt 0 ]; do
   case $1 in
     --unsigned | --quarantine-daemon)
@@ -72,6 +76,7 @@ while [ $# -gt 0 ]; do
     --plist) plist=$2 ;;
     --daemon) daemon=$2 ;;
     --out) out=$2 ;;
+    --ready-check) ready_check=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -114,7 +119,8 @@ mkdir -p "$kit" "$work/scripts" "$out"
 install -m 0755 "$tool" "$kit/quellmark-daemon-setup"
 install -m 0755 "$daemon" "$kit/QuellmarkRS"
 install -m 0644 "$plist" "$kit/QuellmarkRS.plist"
-install -m 0755 "$here/uninstall" "$here/status" "$kit/"
+install -m 0755 "$here/uninstall" "$here/status" "$here/rollback" "$kit/"
+[ -z "$ready_check" ] || install -m 0755 "$ready_check" "$kit/ready-check"
 printf '%s\n' "$identifier" >"$kit/package-id"
 # The version of the files in place, which status reports even where the
 # receipt says another (the Installer writes it only after postinstall).
@@ -133,6 +139,7 @@ done
 install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"
 install -m 0755 "$here/status" "$work/scripts/status"
 printf '%s\n' "$label" >"$work/scripts/daemon-label"
+printf '%s\n' "$version" >"$work/scripts/version"
 cp -p "$kit/quellmark-daemon-setup" "$work/scripts/quellmark-daemon-setup"
 
 if [ "$unsigned" = yes ]; then

@@ -31,6 +31,8 @@ KIT="/Library/Application Support/Quellmark/DaemonSetup"
 QuellmarkRS.plist
 package-id
 quellmark-daemon-setup
+ready-check
+rollback
 status
 uninstall
 version
@@ -42,7 +44,7 @@ version
     "$out/install.log"
 }
 
-@test "an upgrade from 1.0 to 2.0: the old daemon stopped first, 2.0's executable the one running, nothing of 1.0 left" {
+@test "an upgrade from 1.0 to 2.0: 1.0 kept, root's alone, and stopped only then; 2.0's executable the one running, nothing of 1.0 left in place" {
   case_body() {
     make_package /pkg1 1.0
     make_package /pkg2 2.0
@@ -56,6 +58,9 @@ version
     grep -c -- '-1.0\|version 1.0' "$HELPERS/QuellmarkRS" "$KIT/QuellmarkRS" >/out/old-bytes || true
     kit_state
     install_log >/out/install.log
+    kept="/Library/Application Support/Quellmark/Upgrade"
+    describe "$kept" "$kept/previous" "$kept/journal" >/out/kept
+    cmp "$kept/previous/QuellmarkRS" "/pkg1/Payload$KIT/QuellmarkRS" && cat "$kept/previous/version" >>/out/kept
   }
   sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "installer status"
@@ -66,8 +71,13 @@ $KIT/QuellmarkRS:0
 " "$out/old-bytes"
   assert_file_bytes "$(installed_kit 2.0)
 " "$out/state"
-  grep -qx "preinstall: preinstall: an earlier version is installed; removing it first" \
+  grep -qx "preinstall: preinstall: version 1.0 is kept for a rollback, and runs on until version 2.0 has been checked" \
     "$out/install.log"
+  assert_file_bytes "/Library/Application Support/Quellmark/Upgrade directory root:wheel 700
+/Library/Application Support/Quellmark/Upgrade/previous directory root:wheel 700
+/Library/Application Support/Quellmark/Upgrade/journal absent
+1.0
+" "$out/kept"
   # No refused bootstrap: the ground was clear. (mkdir
   # still finds the helper tools folder, which the removal leaves.)
   if grep -q "Bootstrap failed" "$out/install.log"; then

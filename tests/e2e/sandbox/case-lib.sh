@@ -46,6 +46,10 @@ wait_for_calls() {
     until [[ \$(ls /var/run/qm-barrier | wc -l) -ge $1 ]]; do sleep 0.05; done"
 }
 
+# The kit's settle window is 10 s by default, longer than launchd's restart
+# throttle; the cases set launchd's throttle shorter, and the window with it.
+export QM_POSTINSTALL_SETTLE=${QM_POSTINSTALL_SETTLE:-3}
+
 # The installer kit (packaging/), as a package would lay it down.
 KIT="/Library/Application Support/Quellmark/DaemonSetup"
 PACKAGE_ID=com.quellmark.remoteservice
@@ -57,16 +61,21 @@ LABEL=com.quellmark.remoteservice
 # its version in its last bytes, so that versions differ on disk. Options:
 #   no-keep-alive   the property list has no KeepAlive
 #   exits-at-once   the daemon is a program that exits as soon as it starts
+#   crash-loops     the daemon is a program that exits 1 a second after it starts
+#   never-ready     its ready-check never passes (the sample's passes when
+#                   launchd's job has a live process)
 #   quarantined     the daemon carries the quarantine attribute
 #   quarantined-plist  the property list carries it
 make_package() {
   local dir=$1 version=$2 keep_alive=True exits=no quarantined=no quarantined_plist=no
-  local option
+  local ready=/opt/qm/harness/fixtures/ready-check option
   shift 2
   for option in "$@"; do
     case $option in
       no-keep-alive) keep_alive=False ;;
       exits-at-once) exits=yes ;;
+      crash-loops) exits=later ;;
+      never-ready) ready=never ;;
       quarantined) quarantined=yes ;;
       quarantined-plist) quarantined_plist=yes ;;
       *) echo "make_package: unknown option $option" >&2; return 1 ;;
@@ -76,11 +85,20 @@ make_package() {
   mkdir -p "$kit" "$dir/Scripts"
   printf 'identifier=%s\nversion=%s\n' "$PACKAGE_ID" "$version" >"$dir/PackageInfo"
   install -m 0755 "$TOOL" "$kit/quellmark-daemon-setup"
-  install -m 0755 /opt/qm/packaging/uninstall /opt/qm/packaging/status "$kit/"
+  install -m 0755 /opt/qm/packaging/uninstall /opt/qm/packaging/status \
+    /opt/qm/packaging/rollback "$kit/"
+  if [[ $ready == never ]]; then
+    printf '#!/bin/sh\nexit 1\n' >"$kit/ready-check"
+    chmod 0755 "$kit/ready-check"
+  else
+    install -m 0755 "$ready" "$kit/ready-check"
+  fi
   printf '%s\n' "$PACKAGE_ID" >"$kit/package-id"
   printf '%s\n' "$version" >"$kit/version"
   if [[ $exits == yes ]]; then
     printf '#!/bin/sh\nexit 0\n' >"$kit/QuellmarkRS"
+  elif [[ $exits == later ]]; then
+    printf '#!/bin/sh\nsleep 1\nexit 1\n' >"$kit/QuellmarkRS"
   else
     cp /opt/qm/bin/QuellmarkRS "$kit/QuellmarkRS"
   fi
@@ -100,8 +118,38 @@ with open(sys.argv[2], "wb") as f:
   install -m 0755 /opt/qm/packaging/preinstall /opt/qm/packaging/postinstall "$dir/Scripts/"
   install -m 0755 /opt/qm/packaging/status "$dir/Scripts/status"
   printf '%s\n' "$LABEL" >"$dir/Scripts/daemon-label"
+  printf '%s\n' "$version" >"$dir/Scripts/version"
   install -m 0755 "$TOOL" "$dir/Scripts/quellmark-daemon-setup"
 }
+
+# Where the kit keeps the version an upgrade replaced, and its journal.
+# shellcheck disable=SC2034 # for the cases
+UPGRADE="/Library/Application Support/Quellmark/Upgrade"
+
+# short_windows: launchd restarts a job after 0.3 s, and the kit's health
+# window is short to match: 3 s for the daemon to come up, 2 s for its
+# ready-check.
+short_windows() {
+  echo 0.3 >/etc/qm-launchd/throttle
+  export QM_POSTINSTALL_WAIT=3 QM_READY_WAIT=2
+}
+
+# runs_package DIR: whether the daemon's job runs the executable of the
+# package in DIR.
+runs_package() { cmp -s "/proc/$(job_pid)/exe" "$1/Payload$KIT/QuellmarkRS"; }
+
+# plist_set FILE Label|ProgramArguments VALUE: a property list edited as a
+# vendor's mistake would: another Label, or another program to run.
+plist_set() {
+  python3 -c 'import plistlib, sys
+with open(sys.argv[1], "rb") as f: p = plistlib.load(f)
+p[sys.argv[2]] = sys.argv[3] if sys.argv[2] == "Label" else [sys.argv[3], "-c", "x"]
+with open(sys.argv[1], "wb") as f: plistlib.dump(p, f)' "$@"
+}
+
+# last_line_of SCRIPT: the last line the kit's SCRIPT wrote to the Installer
+# log, as "SCRIPT: ...".
+last_line_of() { install_log | grep "^$1: $1: " | tail -n 1 | sed "s/^$1: //"; }
 
 # install_log: /var/log/install.log with each script's lines as "SCRIPT: line"
 # (the log's date, host and process dropped), the Installer's own as they are.

@@ -61,6 +61,7 @@ install -m 0755 "$standins/installer" "$root/usr/sbin/installer"
 install -m 0755 "$standins/pkgutil" "$root/usr/sbin/pkgutil"
 install -m 0755 "$standins/sudo" "$root/usr/bin/sudo"
 install -m 0755 "$standins/xattr" "$root/usr/bin/xattr"
+install -m 0755 "$standins/sw_vers" "$root/usr/bin/sw_vers"
 install -m 0755 "$standins/PlistBuddy" "$root/usr/libexec/PlistBuddy"
 # The BSD programs: the GNU ones are kept for the forms the stand-in hands on.
 for program in cp mkdir chmod chown rm killall; do

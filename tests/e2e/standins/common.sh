@@ -38,7 +38,7 @@ standin_log() {
 # at the Nth call of a run (/etc/qm-cut/at holds N), the Nth call ends the
 # run before it does anything: SIGKILL to the run's process group
 # (/etc/qm-cut/group), this call included, as when the Installer is killed.
-# Calls that only look (launchctl print and list, ps) are no cut points:
+# Calls that only look (launchctl print and list, ps, sw_vers) are no cut points:
 # their number follows how long a wait polled, and a cut there is a cut at
 # the next call that changes something.
 standin_cut_point() {
@@ -61,7 +61,7 @@ standin_setting() {
 
 # standin_changing_calls: how many calls of the call log may change something.
 standin_changing_calls() {
-  grep -cv -e '^launchctl print' -e '^launchctl list' -e '^ps ' \
+  grep -cv -e '^launchctl print' -e '^launchctl list' -e '^ps ' -e '^sw_vers' \
     "${QM_STANDIN_ROOT:-}/var/log/qm/calls.log" || true
 }
 
