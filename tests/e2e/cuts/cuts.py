@@ -47,6 +47,9 @@ from harness import run_in_sandbox, wrap_programs_script, written_outside  # noq
 INSTALL_1 = "installer -pkg /pkg1 -target / >/out/action.out 2>&1"
 INSTALL_2 = "installer -pkg /pkg2 -target / >/out/action.out 2>&1"
 UNINSTALL = '"$KIT/uninstall" >/out/action.out 2>&1'
+# A 3.0 whose daemon crash-loops: its upgrade rolls back to 1.0.
+INSTALL_BAD = "installer -pkg /pkg3 -target / >/out/action.out 2>&1"
+ROLLBACK = '"$KIT/rollback" >/out/action.out 2>&1'
 INSTALL_FORM = '"$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/action.out 2>&1'
 REMOVE_FORM = '"$TOOL" REMOVE >/out/action.out 2>&1'
 # The removal that recovers a package: the kit's uninstall, where the kit
@@ -69,11 +72,19 @@ SCENARIOS = {
     "uninstall": (INSTALL_1, UNINSTALL, UNINSTALL_IF_THERE, UNINSTALL_IF_THERE, "nothing"),
     "install-form": ("", INSTALL_FORM, INSTALL_FORM_AGAIN, REMOVE_AND_WAIT, "form"),
     "remove-form": (INSTALL_FORM, REMOVE_FORM, REMOVE_AND_WAIT, REMOVE_AND_WAIT, "nothing"),
+    # A failing upgrade, its rollback included: 1.0 runs in the end, whether
+    # the run again rolls back or finds 3.0 backed off.
+    "failing-upgrade": (INSTALL_1, INSTALL_BAD, INSTALL_BAD, UNINSTALL_IF_THERE, "1.0"),
+    # The kit's rollback from 2.0 to the kept 1.0: the receipt stays 2.0's.
+    "manual-rollback": (INSTALL_1 + "; " + INSTALL_2, ROLLBACK, ROLLBACK, UNINSTALL_IF_THERE,
+                        "2.0"),
 }
 MODES = ["kill", "power"]
 # The test command's subset, at each scenario's middle point: the upgrade
-# both ways, a first install lost to the power, an uninstall killed.
-CI_CUTS = {"first-install": ["power"], "upgrade": ["kill", "power"], "uninstall": ["kill"]}
+# both ways, a first install and a failing upgrade lost to the power, an
+# uninstall and a rollback killed.
+CI_CUTS = {"first-install": ["power"], "upgrade": ["kill", "power"], "uninstall": ["kill"],
+           "failing-upgrade": ["power"], "manual-rollback": ["kill"]}
 RECOVERIES = ["again", "removal"]
 
 PRELUDE = r"""
@@ -81,6 +92,7 @@ set +e
 echo 2 >/etc/qm-launchd/throttle
 make_package /pkg1 1.0 >/dev/null
 make_package /pkg2 2.0 >/dev/null
+make_package /pkg3 3.0 crash-loops >/dev/null
 install_sources
 """
 
@@ -96,6 +108,7 @@ cut_facts() {
     echo "plist=$([[ -e $PLIST ]] && echo yes || echo no)"
     echo "executable=$([[ -e $HELPERS/QuellmarkRS ]] && echo yes || echo no)"
     echo "kit=$([[ -e $KIT ]] && echo yes || echo no)"
+    echo "upgrade=$([[ -e $UPGRADE ]] && echo yes || echo no)"
     echo "receipt=$(pkgutil --pkg-info "$PACKAGE_ID" 2>/dev/null | sed -n 's/^version: //p')"
     echo "receipts=$(find /var/db/receipts -name '*.plist' 2>/dev/null | wc -l)"
     if launchctl print "system/$LABEL" >/dev/null 2>&1; then
@@ -169,7 +182,7 @@ def truth(state):
             state.get("job") == "running" and int(state.get("processes", "0")) >= 1
             and state.get("plist") == "yes" and state.get("executable") == "yes"):
         broken.append("status says %r of a machine that holds %s" % (line, state))
-    for key in ("plist", "executable", "kit"):
+    for key in ("plist", "executable", "kit", "upgrade"):
         if state.get(key) == "yes":
             ours.append(key)
     if state.get("job_later", "absent") != "absent":
@@ -180,7 +193,7 @@ def truth(state):
 
 
 def nothing_left(state):
-    left = [key for key in ("plist", "executable", "kit") if state.get(key) == "yes"]
+    left = [key for key in ("plist", "executable", "kit", "upgrade") if state.get(key) == "yes"]
     if state.get("job", "absent") != "absent":
         left.append("the job")
     if state.get("processes", "0") != "0":
