@@ -7,6 +7,9 @@
 #   2. start-up: a run with no arguments against /bin/true
 #   3. a whole installation and a whole removal against a plain sh script
 #      doing the same commands, inside the sandbox (Linux, root)
+#   4. the service gap of an upgrade through the kit, inside the sandbox: a
+#      successful one against the old daemon's own stop time, a failed one
+#      (rolled back) against the health window
 # The last line counts the goals met and missed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -124,6 +127,56 @@ CASE
   figure "  installation: tool / sh script" 1.02 "${ratios[@]}"
   mapfile -t ratios < <(awk '{ print $1 / $2 }' "$work/bench/out/remove")
   figure "  removal: tool / sh script" 1.02 "${ratios[@]}"
+fi
+
+echo
+echo "The service gap of an upgrade through the kit, as launchd records the processes, in the sandbox"
+if [[ $(uname -s) != Linux || $EUID -ne 0 ]]; then
+  echo "  skipped: the sandbox needs Linux and root"
+else
+  tests/e2e/run -B build/dev --tool "$tool" exec tests/e2e/sandbox/run "$work/gap" <<'CASE'
+    # The health window: 3 s to come up, 3 s settled (case-lib.sh), 2 s for
+    # the ready-check; a daemon that takes 2 s to stop after SIGTERM.
+    short_windows
+    echo 8 >/out/window
+    mkdir -p "/Library/Application Support/Quellmark"
+    printf 'stop-seconds=2\n' >"/Library/Application Support/Quellmark/rs.conf"
+    make_package /pkg1 1.0; make_package /pkg2 2.0; make_package /pkg3 3.0 crash-loops
+    log=/var/log/qm/launchd.log
+    # times FROM: the launchd log's lines after line FROM, as "what pid time".
+    times() { tail -n +"$(($1 + 1))" "$log" | sed -n 's/^[^:]*: pid \([0-9]*\) \(started\|sent SIGTERM\|ended\) at \([0-9.]*\)$/\2 \1 \3/p'; }
+    # gap FROM: the old process's stop time (SIGTERM to its end), and the
+    # gap from its end to the last start, the daemon that runs now.
+    gap() {
+      times "$1" | awk '
+        $1 == "sent" && !old { old = $3; asked = $4 }
+        $1 == "ended" && $2 == old && !gone { gone = $3 }
+        $1 == "started" { last = $3 }
+        END { printf "%.3f %.3f\n", gone - asked, last - gone }'
+    }
+    : >/out/ok; : >/out/failed
+    for ((round = 0; round < 5; round++)); do
+      installer -pkg /pkg1 -target / >/dev/null 2>&1
+      from=$(wc -l <"$log")
+      installer -pkg /pkg2 -target / >/dev/null 2>&1 && gap "$from" >>/out/ok
+      from=$(wc -l <"$log")
+      installer -pkg /pkg3 -target / >/dev/null 2>&1 || gap "$from" >>/out/failed
+      "$KIT/rollback" --clear-backoff >/dev/null
+      "$KIT/uninstall" >/dev/null 2>&1
+    done
+CASE
+  window=$(cat "$work/gap/out/window")
+  awk '{ printf "  successful: the old daemon stopped in %.2f s; then %.2f s until the new one started\n", $1, $2 }' \
+    "$work/gap/out/ok"
+  awk -v w="$window" '{ printf "  failed: the old daemon stopped in %.2f s; then %.2f s until it started again (window %d s)\n", $1, $2, w }' \
+    "$work/gap/out/failed"
+  # Goals: the outage of a successful upgrade (stop and gap) within the old
+  # daemon's own stop time and 2 s; a failed one's gap within the health
+  # window and 2 s.
+  mapfile -t ratios < <(awk '{ print ($1 + $2) / ($1 + 2) }' "$work/gap/out/ok")
+  figure "  successful upgrade: outage / (stop time + 2 s)" 1 "${ratios[@]}"
+  mapfile -t ratios < <(awk -v w="$window" '{ print $2 / (w + 2) }' "$work/gap/out/failed")
+  figure "  failed upgrade: gap / (health window + 2 s)" 1 "${ratios[@]}"
 fi
 
 echo

@@ -48,7 +48,9 @@ life_case() {
   case_body() {  # case_body PERSONALITY CASE
     echo "$1" >/etc/qm-launchd/personality
     s=0
-    QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh --case "$2" --evidence /out/life \
+    # The ready-check's window shorter than a Mac's 30 s: the failing upgrade
+    # waits all of it.
+    QM_READY_WAIT=3 QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh --case "$2" --evidence /out/life \
       >/out/said 2>&1 || s=$?
     echo "$s" >/out/status
     kit_state

@@ -34,8 +34,8 @@ PACKAGE_ID=com.quellmark.remoteservice
 PLIST=/Library/LaunchDaemons/QuellmarkRS.plist
 EXECUTABLE=/Library/PrivilegedHelperTools/QuellmarkRS
 KIT="/Library/Application Support/Quellmark/DaemonSetup"
-CASES="install-form kill remove-then-install package-life quarantined-executable
-rewritten-in-place plist-mode-666 disabled-label quarantined-plist"
+CASES="install-form kill remove-then-install package-life failing-upgrade
+quarantined-executable rewritten-in-place plist-mode-666 disabled-label quarantined-plist"
 
 refuse() {
   printf 'life.sh: %s\n' "$*" >&2
@@ -126,17 +126,24 @@ build_second_daemon() {
   fi
 }
 
-# build_test_package VERSION [quarantined]: the path of a package of the kit
-# at VERSION, to give to installer -pkg; with "quarantined" its daemon carries
+# build_test_package VERSION [quarantined|never-ready]: the path of a package
+# of the kit at VERSION, to give to installer -pkg, with the sample daemon's
+# ready-check; with "never-ready" a ready-check that never passes; with
+# "quarantined" its daemon carries
 # the quarantine attribute.
 build_test_package() {
   package_dir=$work/pkg-$1${2:+-$2}
   if [ "$host" = mac ]; then
-    quarantine=
-    [ -z "${2:-}" ] || quarantine=--quarantine-daemon
+    quarantine='' ready=$top/tests/e2e/fixtures/ready-check
+    [ "${2:-}" != quarantined ] || quarantine=--quarantine-daemon
+    if [ "${2:-}" = never-ready ]; then
+      ready=$work/never-ready
+      printf '#!/bin/sh\nexit 1\n' >"$ready"
+      chmod 0755 "$ready"
+    fi
     # shellcheck disable=SC2086 # the option, when there is one
     "$top/packaging/build-pkg.sh" --unsigned $quarantine --identifier "$PACKAGE_ID" \
-      --version "$1" --tool "$tool" --plist "$sample_plist" \
+      --version "$1" --tool "$tool" --plist "$sample_plist" --ready-check "$ready" \
       --daemon "$daemon" --out "$package_dir" >/dev/null || return 1
     # What the payload holds, for the evidence.
     pkgutil --payload-files "$package_dir/QuellmarkRS-component.pkg" \
@@ -243,7 +250,8 @@ daemon_pids() { pgrep -x QuellmarkRS | tr '\n' ' ' | sed 's/ $//'; }
 status_of() {
   status_line=$(QM_STATUS_WINDOW=2 "$status_script" 2>&1)
   status_exit=$?
-  record "status: $(printf '%s' "$status_line" | sed 's/pid [0-9]*/pid PID/') [exit $status_exit]"
+  record "status: $(printf '%s' "$status_line" | sed -e 's/pid [0-9]*/pid PID/' \
+    -e 's/[0-9]*-[0-9]*-[0-9]* [0-9]*:[0-9]*:[0-9]* UTC/DATE/g') [exit $status_exit]"
 }
 
 # install_log_tail SCRIPT: the last line the Installer logged for a script.
@@ -257,7 +265,7 @@ clean_slate() {
   launchctl bootout "system/$LABEL" >/dev/null 2>&1
   wait_for 40 job_gone
   rm -f "$PLIST" "$EXECUTABLE"
-  rm -rf "$KIT"
+  rm -rf "$KIT" "/Library/Application Support/Quellmark/Upgrade"
   rmdir "/Library/Application Support/Quellmark" 2>/dev/null
   pkgutil --forget "$PACKAGE_ID" >/dev/null 2>&1
   return 0
@@ -342,6 +350,25 @@ case_package_life() {
   check "status exits 2 after uninstall" equals "$status_exit" 2
   seen pkgutil --pkg-info "$PACKAGE_ID"
   check "pkgutil knows nothing of the package" differs "$seen_status" 0
+}
+
+# A version that fails its health window (its ready-check never passes) is
+# rolled back: the installer exits 1, and 1.0 runs again under its receipt.
+case_failing_upgrade() {
+  if ! one=$(build_test_package 1.0) || ! bad=$(build_test_package 2.0 never-ready); then
+    check "the test packages build" false
+    return
+  fi
+  install_package_at "$one" 1.0
+  seen installer -pkg "$bad" -target /
+  check "installer exits 1 for a version that fails its health window" equals "$seen_status" 1
+  record "postinstall said: $(install_log_tail postinstall | sed -e 's/process [0-9]*/process PID/' \
+    -e 's/[0-9]*-[0-9]*-[0-9]* [0-9]*:[0-9]*:[0-9]* UTC/DATE/g')"
+  status_of
+  check "status says 1.0 runs again and names 2.0's failure" \
+    expr "$status_line" : 'running: version 1\.0, pid [0-9]*; version 2\.0 failed at ' >/dev/null
+  seen pkgutil --pkg-info "$PACKAGE_ID"
+  check "pkgutil still says 1.0" grep -qx "version: 1.0" "$work/seen.out"
 }
 
 # payload_quarantined VERSION: the test package of VERSION, built with the

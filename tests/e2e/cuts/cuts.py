@@ -89,6 +89,7 @@ RECOVERIES = ["again", "removal"]
 
 PRELUDE = r"""
 set +e
+short_windows
 echo 2 >/etc/qm-launchd/throttle
 make_package /pkg1 1.0 >/dev/null
 make_package /pkg2 2.0 >/dev/null

@@ -6,7 +6,11 @@ the system domain's job table, starts the jobs' programs as its own children,
 restarts KeepAlive jobs when they die, and answers the launchctl stand-in
 (launchctl.py) over a Unix socket at /var/run/qm-launchd/socket: one request
 per connection, the arguments as JSON; one answer, {"out", "err", "status"}.
-Every diagnostic goes to standard error, as launchctl's do.
+Every diagnostic goes to standard error, as launchctl's do, and so do the
+times, by the clock, at which a job's process starts, is sent SIGTERM and
+ends ("LABEL: pid N started at T"), which the benchmark of an upgrade's
+service gap reads (a Mac's launchd keeps its own account, in the unified
+log, in words of its own).
 
 What it imitates (sources: launchctl(1), launchd.plist(5), Apple's open
 source launchd-842.92.1, and public reports; see the tests' notes on macOS):
@@ -397,6 +401,7 @@ def start(job):
         return
     job.copy = copy
     job.inode = (inode, info.st_mtime_ns)
+    log(job, "pid %d started at %.3f" % (job.process.pid, time.time()))
 
 
 def stop(job):
@@ -406,6 +411,7 @@ def stop(job):
     job.restart_at = None
     job.kill_at = time.monotonic() + job.exit_timeout
     if job.process is not None:
+        log(job, "pid %d sent SIGTERM at %.3f" % (job.process.pid, time.time()))
         try:
             job.process.terminate()
         except ProcessLookupError:
@@ -449,6 +455,8 @@ def reap():
                 and process.poll() is None:
             process.kill()
         if process is not None and process.poll() is not None:
+            # The end as launchd sees it: at this look, 50 ms at most late.
+            log(job, "pid %d ended at %.3f" % (process.pid, time.time()))
             code = process.returncode
             if code < 0:
                 ended(job, signal_number=-code)
