@@ -91,16 +91,7 @@ $KIT/QuellmarkRS:0
     make_package /pkg1 1.0
     make_package /pkg2 2.0
     installer -pkg /pkg1 -target / >/dev/null
-    # As a Mac may after a bootout: refused with 5, here until postinstall
-    # has said it bootstraps again, however long the upgrade took to get there.
-    echo 600 >/etc/qm-launchd/refuse-after-bootout
-    (
-      # What postinstall says reaches the log when it ends: read it as it runs.
-      until cat /private/tmp/PKInstallSandbox.*/postinstall.out 2>/dev/null | grep -q 'bootstrap again'; do
-        sleep 0.1
-      done
-      rm /etc/qm-launchd/refuse-after-bootout
-    ) &
+    refuse_bootstraps_until_postinstall_says 'bootstrap again'
     status=0; QM_BOOTSTRAP_TRIES=1000 installer -pkg /pkg2 -target / >/out/installer || status=$?
     echo "$status" >/out/status
     install_log >/out/install.log

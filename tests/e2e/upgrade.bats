@@ -35,15 +35,7 @@ fails_and_rolls_back() {
     if [[ $1 == - ]]; then make_package /pkg2 2.0; else make_package /pkg2 2.0 "$1"; fi
     installer -pkg /pkg1 -target / >/dev/null
     if [[ $1 == - ]]; then
-      # launchd refuses every bootstrap after the old job's bootout, until
-      # postinstall has said it rolls back.
-      echo 600 >/etc/qm-launchd/refuse-after-bootout
-      (
-        until cat /private/tmp/PKInstallSandbox.*/postinstall.out 2>/dev/null | grep -q 'rolling back'; do
-          sleep 0.1
-        done
-        rm /etc/qm-launchd/refuse-after-bootout
-      ) &
+      refuse_bootstraps_until_postinstall_says 'rolling back'
       export QM_BOOTSTRAP_TRIES=1
     fi
     status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?

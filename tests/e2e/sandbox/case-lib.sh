@@ -126,6 +126,21 @@ with open(sys.argv[2], "wb") as f:
 # shellcheck disable=SC2034 # for the cases
 UPGRADE="/Library/Application Support/Quellmark/Upgrade"
 
+# refuse_bootstraps_until_postinstall_says TEXT: launchd refuses every
+# bootstrap after a bootout ("Bootstrap failed: 5", as a Mac may for a few
+# seconds), until postinstall has written TEXT, however long the run took to
+# get there. What postinstall says reaches the Installer log when it ends:
+# this reads it as it runs.
+refuse_bootstraps_until_postinstall_says() {
+  echo 600 >/etc/qm-launchd/refuse-after-bootout
+  (
+    until cat /private/tmp/PKInstallSandbox.*/postinstall.out 2>/dev/null | grep -q -- "$1"; do
+      sleep 0.1
+    done
+    rm /etc/qm-launchd/refuse-after-bootout
+  ) &
+}
+
 # short_windows: launchd restarts a job after 0.3 s, and the kit's health
 # window is short to match: 3 s for the daemon to come up, 2 s for its
 # ready-check.
