@@ -215,6 +215,27 @@ class Shell(unittest.TestCase):
         self.assertEqual(("2.1|\n-n x\na\tb\n", 0), (out, status))
 
 
+class PlistBuddyAndSwVers(unittest.TestCase):
+    def test_print_goes_into_arrays_and_dictionaries(self):
+        path = write_plist("buddy.plist", Sockets={"a": {"b": "c"}})
+        cases = [(":Label", (LABEL + "\n", "", 0)),
+                 (":ProgramArguments:0", ("/nonexistent/QuellmarkRS\n", "", 0)),
+                 (":Sockets:a:b", ("c\n", "", 0)),
+                 (":ProgramArguments:9", ('Print: Entry, ":ProgramArguments:9", Does Not Exist\n',
+                                          "", 1)),
+                 (":Program", ('Print: Entry, ":Program", Does Not Exist\n', "", 1))]
+        for key, answer in cases:
+            with self.subTest(key=key):
+                self.assertEqual(answer, run_as("PlistBuddy", "-c", "Print " + key, path))
+
+    def test_sw_vers_gives_the_release_of_launchd_personality(self):
+        for release, version in (("11", "11.0"), ("27", "27.0"), ("10.15", "10.15")):
+            with self.subTest(release=release):
+                as_release(release)
+                self.assertEqual((version + "\n", "", 0), run_as("sw_vers", "-productVersion"))
+        self.assertEqual(1, run_as("sw_vers", "-bogus")[2])
+
+
 class Pkgutil(unittest.TestCase):
     def setUp(self):
         self.receipts = os.path.join(ROOT, "var", "db", "receipts")
