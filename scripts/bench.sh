@@ -135,10 +135,12 @@ if [[ $(uname -s) != Linux || $EUID -ne 0 ]]; then
   echo "  skipped: the sandbox needs Linux and root"
 else
   tests/e2e/run -B build/dev --tool "$tool" exec tests/e2e/sandbox/run "$work/gap" <<'CASE'
-    # The health window: 3 s to come up, 3 s settled (case-lib.sh), 2 s for
-    # the ready-check; a daemon that takes 2 s to stop after SIGTERM.
-    short_windows
-    echo 8 >/out/window
+    # The health window: 10 s to come up (the kit's default), 3 s settled
+    # (case-lib.sh), 2 s for the ready-check; a daemon that takes 2 s to stop
+    # after SIGTERM.
+    echo 0.3 >/etc/qm-launchd/throttle
+    export QM_POSTINSTALL_WAIT=10 QM_READY_WAIT=2
+    echo 15 >/out/window
     mkdir -p "/Library/Application Support/Quellmark"
     printf 'stop-seconds=2\n' >"/Library/Application Support/Quellmark/rs.conf"
     make_package /pkg1 1.0; make_package /pkg2 2.0; make_package /pkg3 3.0 crash-loops

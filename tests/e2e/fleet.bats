@@ -51,7 +51,7 @@ deploy() { local s=0; installer -pkg "$1" -target / >/dev/null || s=$?; echo "$s
     make_package /pkg2 2.0
     make_package /pkg3 3.0 exits-at-once
     deploy /pkg2 >/out/first
-    QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 deploy /pkg3 >/out/failing; status_of failing-status
+    deploy /pkg3 >/out/failing; status_of failing-status
     status_of failing-check --installcheck --want 3.0
     "$KIT/uninstall" >/dev/null 2>&1; echo $? >/out/uninstall
     status_of after
@@ -61,7 +61,7 @@ deploy() { local s=0; installer -pkg "$1" -target / >/dev/null || s=$?; echo "$s
   assert_equal 1 "$(cat "$out/failing")" "failing deploy"
   # 2.0 runs again, under its receipt (the Installer writes none when
   # postinstall fails); 3.0 is backed off, so the fleet does not offer it again.
-  assert_status "$out/failing-status" 'running: version 2\.0, pid [0-9]+; version 3\.0 failed at [-0-9]+ [0-9:]+ UTC: launchd has the job system/com\.quellmark\.remoteservice, but its process does not stay up \(last exit code 0\) \(waited 1 s\); not tried again before [-0-9]+ [0-9:]+ UTC' 0
+  assert_status "$out/failing-status" 'running: version 2\.0, pid [0-9]+; version 3\.0 failed at [-0-9]+ [0-9:]+ UTC: launchd has the job system/com\.quellmark\.remoteservice, but its process does not stay up \(last exit code 0\) \(started [0-9]+ times\); not tried again before [-0-9]+ [0-9:]+ UTC' 0
   assert_equal 1 "$(tail -n 1 "$out/failing-check")" "installcheck wanting 3.0 in its back-off"
   assert_equal 0 "$(cat "$out/uninstall")" "uninstall"
   assert_file_bytes $'not installed\n2\n' "$out/after"

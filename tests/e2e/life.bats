@@ -49,8 +49,8 @@ life_case() {
     echo "$1" >/etc/qm-launchd/personality
     s=0
     # The ready-check's window shorter than a Mac's 30 s: the failing upgrade
-    # waits all of it.
-    QM_READY_WAIT=3 QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh --case "$2" --evidence /out/life \
+    # waits all of it, and the version put back passes its own well within.
+    QM_READY_WAIT=10 QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh --case "$2" --evidence /out/life \
       >/out/said 2>&1 || s=$?
     echo "$s" >/out/status
     kit_state

@@ -98,6 +98,7 @@ preinstall: preinstall: version 2.0 is kept for a rollback, and runs on until ve
 @test "when the kept version fails too, every file stays and the last line says both failed" {
   case_body() {
     short_windows
+    export QM_READY_WAIT=10
     make_package /pkg1 1.0
     # 1.0 comes up, and is kept; put back, its ready-check no longer passes.
     printf '#!/bin/sh\n[ ! -e /etc/qm-1.0-unready ]\n' >"/pkg1/Payload$KIT/ready-check"
@@ -112,8 +113,8 @@ preinstall: preinstall: version 2.0 is kept for a rollback, and runs on until ve
   }
   sandbox_case case_body
   assert_equal 1 "$(cat "$out/status")" "installer status"
-  local down="launchd has the job $JOB, but its process does not stay up \(last exit code 1: Operation not permitted\) \(waited 3 s\)"
-  [[ $(cat "$out/said") =~ ^postinstall:\ version\ 2\.0\ failed:\ $down\;\ version\ 1\.0,\ put\ back,\ failed\ too:\ its\ process\ runs,\ but\ its\ ready-check\ did\ not\ pass\ within\ 2\ s\;\ every\ file\ is\ left\ in\ place\ for\ an\ administrator$ ]] ||
+  local down="launchd has the job $JOB, but its process does not stay up \(last exit code 1: Operation not permitted\) \(started [0-9]+ times\)"
+  [[ $(cat "$out/said") =~ ^postinstall:\ version\ 2\.0\ failed:\ $down\;\ version\ 1\.0,\ put\ back,\ failed\ too:\ its\ process\ runs,\ but\ its\ ready-check\ did\ not\ pass\ within\ 10\ s\;\ every\ file\ is\ left\ in\ place\ for\ an\ administrator$ ]] ||
     { cat "$out/said"; return 1; }
   # The daemon runs; the kit's own check is what failed, which status does not run.
   assert_status "$out/after" "running: version 1\.0, pid [0-9]+; version 2\.0 failed at $DATE: $down; not tried again before $DATE" 0

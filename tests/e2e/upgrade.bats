@@ -19,9 +19,9 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
 # version 1.0 runs again, its files, receipt, kit and status agreeing.
 # what goes wrong | package option | the reason, as a regular expression
 failing_rows=(
-  "it crash-loops|crash-loops|launchd has the job $JOB, but its process does not stay up \(last exit code 1: Operation not permitted\) \(waited 3 s\)"
-  "it exits at once|exits-at-once|launchd has the job $JOB, but its process does not stay up \(last exit code 0\) \(waited 3 s\)"
-  "its ready-check never passes|never-ready|its process runs, but its ready-check did not pass within 2 s"
+  "it crash-loops|crash-loops|launchd has the job $JOB, but its process does not stay up \(last exit code 1: Operation not permitted\) \(started [0-9]+ times\)"
+  "it exits at once|exits-at-once|launchd has the job $JOB, but its process does not stay up \(last exit code 0\) \(started [0-9]+ times\)"
+  "its ready-check never passes|never-ready|its process runs, but its ready-check did not pass within 10 s"
   "launchd refuses its bootstrap|-|launchd does not have the job $JOB \(it refused the property list or never loaded it\); see the account above"
 )
 fails_and_rolls_back() {
@@ -33,6 +33,8 @@ fails_and_rolls_back() {
     make_package /pkg1 1.0
     if [[ $1 == - ]]; then make_package /pkg2 2.0; else make_package /pkg2 2.0 "$1"; fi
     installer -pkg /pkg1 -target / >/dev/null
+    # Long enough for 1.0's own check to pass when it is put back.
+    [[ $1 != never-ready ]] || export QM_READY_WAIT=10
     if [[ $1 == - ]]; then
       refuse_bootstraps_until_postinstall_says 'rolling back'
       export QM_BOOTSTRAP_TRIES=1

@@ -141,12 +141,14 @@ refuse_bootstraps_until_postinstall_says() {
   ) &
 }
 
-# short_windows: launchd restarts a job after 0.3 s, and the kit's health
-# window is short to match: 3 s for the daemon to come up, 2 s for its
-# ready-check.
+# short_windows: launchd restarts a job after 0.3 s, so that a daemon that
+# crash-loops is started a third time, and failed, within a second or two.
+# The windows for a daemon to come up and for its ready-check to pass are
+# bounds no busy machine reaches: a daemon that comes up is never failed for
+# being slow.
 short_windows() {
   echo 0.3 >/etc/qm-launchd/throttle
-  export QM_POSTINSTALL_WAIT=3 QM_READY_WAIT=2
+  export QM_POSTINSTALL_WAIT=60 QM_READY_WAIT=60
 }
 
 # runs_package DIR: whether the daemon's job runs the executable of the
