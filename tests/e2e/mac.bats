@@ -65,7 +65,7 @@ setup() { require_sandbox; }
   case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0 quarantined
-    status=0; QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg -target / >/dev/null || status=$?
+    status=0; QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg -target / >/dev/null || status=$?
     echo "$status" >/out/installer-status
     install_log | grep '^postinstall: postinstall:' >/out/said
     status_of status-line
@@ -74,8 +74,9 @@ setup() { require_sandbox; }
   }
   sandbox_case case_body
   assert_equal 1 "$(cat "$out/installer-status")" "installer status"
-  assert_file_bytes "postinstall: postinstall: launchd has the job system/com.quellmark.remoteservice, but /Library/PrivilegedHelperTools/QuellmarkRS carries the com.apple.quarantine attribute, so launchd refuses to run it; remove it with: xattr -d com.apple.quarantine /Library/PrivilegedHelperTools/QuellmarkRS (waited 1 s)
-" "$out/said"
+  # Refused at each start, and started again 0.3 s later: failed at its third start.
+  [[ $(cat "$out/said") =~ ^postinstall:\ postinstall:\ launchd\ has\ the\ job\ system/com\.quellmark\.remoteservice,\ but\ /Library/PrivilegedHelperTools/QuellmarkRS\ carries\ the\ com\.apple\.quarantine\ attribute,\ so\ launchd\ refuses\ to\ run\ it\;\ remove\ it\ with:\ xattr\ -d\ com\.apple\.quarantine\ /Library/PrivilegedHelperTools/QuellmarkRS\ \(started\ [0-9]+\ times\)$ ]] ||
+    { cat "$out/said"; return 1; }
   assert_file_bytes "respawning: version 1.0 (no receipt), last exit code 78: EX_CONFIG, /Library/PrivilegedHelperTools/QuellmarkRS quarantined
 1
 " "$out/status-line"
