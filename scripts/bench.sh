@@ -48,12 +48,22 @@ for ((round = 0; round < 9; round++)); do
 done
 figure "  tool / true" 2 "${ratios[@]}"
 
-echo
-echo "A whole installation and a whole removal against the same commands as a sh script, in the sandbox"
-if [[ $(uname -s) != Linux || $EUID -ne 0 ]]; then
-  echo "  skipped: the sandbox needs Linux and root"
-else
-  tests/e2e/run -B build/dev --tool "$tool" exec tests/e2e/sandbox/run "$work/bench" <<'CASE'
+# in_sandbox TITLE FOLDER: prints TITLE, then runs the case script on
+# standard input in a fresh sandbox whose /out is FOLDER/out; where there is
+# no sandbox, says so and fails.
+in_sandbox() {
+  echo
+  echo "$1"
+  if [[ $(uname -s) != Linux || $EUID -ne 0 ]]; then
+    echo "  skipped: the sandbox needs Linux and root"
+    return 1
+  fi
+  tests/e2e/run -B build/dev --tool "$tool" exec tests/e2e/sandbox/run "$2" ||
+    { echo "  the sandbox's run failed: MISSED" | tee -a "$results"; return 1; }
+}
+
+if in_sandbox "A whole installation and a whole removal against the same commands as a sh script, in the sandbox" \
+  "$work/bench" <<'CASE'
     install_sources
     now() { date +%s%N; }
     # The same commands, each handed to its own sh as the tool hands it, its
@@ -108,6 +118,7 @@ else
       echo "$ti $si" >>/out/install; echo "$tr $sr" >>/out/remove
     done
 CASE
+then
   # The tool and the script run the same commands, so the two take the same
   # time up to the noise of these two cores, which runs to about 2 %: a goal
   # of 1.00 sat on the noise and was met or missed by chance.
@@ -129,12 +140,8 @@ CASE
   figure "  removal: tool / sh script" 1.02 "${ratios[@]}"
 fi
 
-echo
-echo "The service gap of an upgrade through the kit, as launchd records the processes, in the sandbox"
-if [[ $(uname -s) != Linux || $EUID -ne 0 ]]; then
-  echo "  skipped: the sandbox needs Linux and root"
-else
-  tests/e2e/run -B build/dev --tool "$tool" exec tests/e2e/sandbox/run "$work/gap" <<'CASE'
+if in_sandbox "The service gap of an upgrade through the kit, as launchd records the processes, in the sandbox" \
+  "$work/gap" <<'CASE'
     # The health window: 10 s to come up (the kit's default), 3 s settled
     # (case-lib.sh), 2 s for the ready-check; a daemon that takes 2 s to stop
     # after SIGTERM.
@@ -167,6 +174,7 @@ else
       "$KIT/uninstall" >/dev/null 2>&1
     done
 CASE
+then
   window=$(cat "$work/gap/out/window")
   awk '{ printf "  successful: the old daemon stopped in %.2f s; then %.2f s until the new one started\n", $1, $2 }' \
     "$work/gap/out/ok"
