@@ -70,8 +70,8 @@ if in_sandbox "A whole installation and a whole removal against the same command
     # output through a file that the script reads with its own builtins, as
     # the tool reads its capture file itself:
     # a cat and an rm per command would time two more programs (rm is a
-    # Python stand-in in the sandbox, some 40 ms a start) that the tool never
-    # runs, which made the tool look twice as fast as the same commands.
+    # stand-in in the sandbox) that the tool never runs, which made the tool
+    # look twice as fast as the same commands.
     sh_install() {
       sh -c 'c() { sh -c "$* >/tmp/o.txt"; while IFS= read -r l || [ -n "$l" ]; do printf "%s\\n" "$l"; done </tmp/o.txt; }
         c /bin/mkdir /Library/PrivilegedHelperTools >/dev/null

@@ -6,12 +6,13 @@
 #
 #   sandbox/layer.sh DIR    DIR/root lies over /, DIR/var over /var
 #
-# Needs QM_HARNESS (tests/e2e). The layer holds copies of the stand-ins: one
+# Needs QM_HARNESS (tests/e2e) and QM_STANDIN_BIN (the compiled stand-ins,
+# tests/e2e/run). The layer holds copies of the stand-ins: one
 # built before a stand-in changed goes on imitating the old one, so
 # tests/e2e/run builds a fresh one for each run.
 set -euo pipefail
 layer=$1
-: "${QM_HARNESS:?}"
+: "${QM_HARNESS:?}" "${QM_STANDIN_BIN:?}"
 standins=$QM_HARNESS/standins
 root=$layer/root
 var=$layer/var
@@ -63,10 +64,14 @@ install -m 0755 "$standins/sudo" "$root/usr/bin/sudo"
 install -m 0755 "$standins/xattr" "$root/usr/bin/xattr"
 install -m 0755 "$standins/sw_vers" "$root/usr/bin/sw_vers"
 install -m 0755 "$standins/PlistBuddy" "$root/usr/libexec/PlistBuddy"
-# The BSD programs: the GNU ones are kept for the forms the stand-in hands on.
+install -m 0755 "$QM_STANDIN_BIN/launchctl-client" "$root/opt/qm/lib/launchctl-client"
+# The BSD programs, one program under six names (links: a case copies the
+# layer, cp -a keeps them); the GNU ones are kept for the forms the stand-in
+# hands on.
+install -m 0755 "$QM_STANDIN_BIN/bsd-programs" "$root/usr/lib/qm-gnu/bsd-programs"
 for program in cp mkdir chmod chown rm killall; do
   cp -p "/usr/bin/$program" "$root/usr/lib/qm-gnu/$program"
-  install -m 0755 "$standins/bsd.py" "$root/usr/bin/$program"
+  ln "$root/usr/lib/qm-gnu/bsd-programs" "$root/usr/bin/$program"
 done
 # ps is /bin/ps, as on a Mac; procps is kept for the stand-in and the harness.
 cp -p /usr/bin/ps "$root/usr/lib/qm-gnu/ps"

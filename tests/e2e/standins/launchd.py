@@ -4,8 +4,9 @@
 One supervisor per sandbox, started by the harness before the case. It keeps
 the system domain's job table, starts the jobs' programs as its own children,
 restarts KeepAlive jobs when they die, and answers the launchctl stand-in
-(launchctl.py) over a Unix socket at /var/run/qm-launchd/socket: one request
-per connection, the arguments as JSON; one answer, {"out", "err", "status"}.
+(launchctl_client.c) over a Unix socket at /var/run/qm-launchd/socket: one
+request per connection, each argument ended by a NUL byte; one answer, "STATUS
+OUT ERR\n" and the two streams' bytes.
 Every diagnostic goes to standard error, as launchctl's do, and so do the
 times, by the clock, at which a job's process starts, is sent SIGTERM and
 ends ("LABEL: pid N started at T"), which the benchmark of an upgrade's
@@ -132,7 +133,6 @@ the daemon now, never, or on the Nth call of ps (start-after-probes).
 """
 
 import dataclasses
-import json
 import os
 import plistlib
 import shutil
@@ -782,14 +782,16 @@ def main():
         with connection:
             connection.settimeout(None)
             data = b""
-            while not data.endswith(b"\n"):
+            while True:
                 chunk = connection.recv(65536)
                 if not chunk:
                     break
                 data += chunk
             reap()
-            reply = handle(json.loads(data.decode("utf-8", "surrogateescape")))
-            connection.sendall(json.dumps(reply).encode("utf-8", "surrogateescape") + b"\n")
+            reply = handle([os.fsdecode(a) for a in data.split(b"\0")[:-1]])
+            out = reply["out"].encode("utf-8", "surrogateescape")
+            err = reply["err"].encode("utf-8", "surrogateescape")
+            connection.sendall(b"%d %d %d\n" % (reply["status"], len(out), len(err)) + out + err)
 
 
 if __name__ == "__main__":

@@ -180,11 +180,17 @@ class Launchd(unittest.TestCase):
         self.assertEqual(("", LABEL + ": Already loaded\n", 0), self.answers("load", self.plist))
 
 
+# The compiled stand-ins' folder (a build's tests/e2e), which ctest names.
+STANDIN_BIN = os.environ.get("QM_STANDIN_BIN", "")
+BSD_PROGRAMS = os.path.join(STANDIN_BIN, "bsd-programs")
+
+
 def run_as(name, *args, stdin=None):
     """Runs a stand-in program under its Mac name; (stdout, stderr, status)."""
     folder = os.path.join(ROOT, "bin")
     os.makedirs(folder, exist_ok=True)
-    source = os.path.join(HERE, "bsd.py" if name in ("cp", "mkdir", "chmod", "rm") else name)
+    source = BSD_PROGRAMS if name in ("cp", "mkdir", "chmod", "chown", "rm") else \
+        os.path.join(HERE, name)
     link = os.path.join(folder, name)
     if not os.path.lexists(link):
         os.symlink(source, link)
@@ -193,19 +199,69 @@ def run_as(name, *args, stdin=None):
     return result.stdout.decode(), result.stderr.decode(), result.returncode
 
 
+@unittest.skipUnless(os.access(BSD_PROGRAMS, os.X_OK),
+                     "needs the compiled stand-ins: QM_STANDIN_BIN, a Linux build's tests/e2e")
 class BsdPrograms(unittest.TestCase):
+    """killall is left to the sandbox: it ends processes by name."""
+
     def test_texts_on_standard_error_and_status_1(self):
         existing = tempfile.mkdtemp(dir=ROOT)
         missing = os.path.join(ROOT, "missing")
+        source = os.path.join(existing, "source")
+        with open(source, "w") as f:
+            f.write("x")
         cases = [
             (("mkdir", existing), "mkdir: %s: File exists\n" % existing),
+            (("mkdir", missing + "/sub"), "mkdir: %s/sub: No such file or directory\n" % missing),
             (("cp", missing, existing), "cp: %s: No such file or directory\n" % missing),
+            (("cp", existing, source), "cp: %s is a directory (not copied).\n" % existing),
+            (("cp", source, missing + "//"), "cp: directory %s does not exist\n" % missing),
+            (("cp", source, existing + "/"),
+             "cp: %s and %s/source are identical (not copied).\n" % (source, existing)),
             (("rm", missing), "rm: %s: No such file or directory\n" % missing),
+            (("rm", existing), "rm: %s: is a directory\n" % existing),
             (("chmod", "644", missing), "chmod: %s: No such file or directory\n" % missing),
+            (("chown", "qm-no-such-user", source), "chown: qm-no-such-user: illegal user name\n"),
+            (("chown", "0:qm-no-such-group", source),
+             "chown: qm-no-such-group: illegal group name\n"),
+            (("chown", "0:0", missing), "chown: %s: No such file or directory\n" % missing),
         ]
         for argv, err in cases:
             with self.subTest(argv=argv):
                 self.assertEqual(("", err, 1), run_as(*argv))
+
+    def test_cp_writes_over_a_file_in_place_with_its_attributes(self):
+        folder = tempfile.mkdtemp(dir=ROOT)
+        source, target = os.path.join(folder, "source"), os.path.join(folder, "target")
+        with open(source, "wb") as f:
+            f.write(b"new bytes\0\xff")
+        os.chmod(source, 0o750)
+        with open(target, "wb") as f:
+            f.write(b"old, and longer than the new")
+        try:
+            os.setxattr(source, "user.com.apple.quarantine", b"0081;q")
+        except OSError:
+            self.skipTest("the scratch folder's file system keeps no user attributes")
+        inode = os.stat(target).st_ino
+        self.assertEqual(("", "", 0), run_as("cp", source, target))
+        with open(target, "rb") as f:
+            self.assertEqual(b"new bytes\0\xff", f.read())
+        self.assertEqual(inode, os.stat(target).st_ino)
+        self.assertEqual(b"0081;q", os.getxattr(target, "user.com.apple.quarantine"))
+        # A new file, into a folder named with a slash: the source's mode less the mask.
+        into = os.path.join(folder, "into")
+        os.mkdir(into)
+        self.assertEqual(("", "", 0), run_as("cp", source, into + "/"))
+        mask = os.umask(0)
+        os.umask(mask)
+        self.assertEqual(0o750 & ~mask, os.stat(os.path.join(into, "source")).st_mode & 0o777)
+
+    def test_operands_only_or_the_gnu_program(self):
+        # Any option goes to /usr/lib/qm-gnu, which is the sandbox's: here, missing.
+        _, err, status = run_as("mkdir", "-p", os.path.join(ROOT, "p"))
+        self.assertEqual(1, status)
+        self.assertIn("cannot run /usr/lib/qm-gnu/mkdir", err)
+        self.assertFalse(os.path.exists(os.path.join(ROOT, "p")))
 
 
 class Shell(unittest.TestCase):
