@@ -20,11 +20,12 @@
 #             tests built for arm64 (scripts/build-macos.sh)
 #   fuzz      the fuzz target for line joining, for a bounded time
 #
-#   scripts/test.sh            every step: the others in this order, the
-#                              macOS build beside them from the lint on,
-#                              then sandbox, static and fuzz side by side
-#                              with it (the sandbox mostly waits; the
-#                              others keep the cores busy)
+#   scripts/test.sh            every step: the others in this order, each
+#                              side-by-side step started as soon as what it
+#                              needs is there (START_AFTER): the macOS build
+#                              after the lint, the sandbox, the longest,
+#                              after the sanitizer build, static analysis and
+#                              the fuzz run after the release build
 #   scripts/test.sh STEP...    only those steps, in the order given (a step
 #                              needs the builds of the steps before it:
 #                              "dev asan sandbox")
@@ -38,6 +39,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 STEPS=(deps format lint dev asan clang sandbox static posix release macos fuzz)
 SIDE_BY_SIDE=(sandbox static macos fuzz)
+declare -A START_AFTER=([macos]=lint [sandbox]=asan [static]=release [fuzz]=release)
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${STEPS[@]}"
   exit 0
@@ -221,17 +223,15 @@ finish_beside() {
 }
 
 if [[ $# -eq 0 ]]; then
-  # The macOS build needs nothing of the others: it starts once the packages
-  # are in, and fills the cores where the builds before the sandbox leave
-  # one idle (configuring, linking, the tests that run one at a time).
+  # The whole is bound by the two cores: a step beside the builds fills the
+  # moments they leave a core idle (configuring, linking, the tests that run
+  # one at a time), and the sandbox, which sets the end, starts first.
   for name in "${STEPS[@]}"; do
-    if [[ " ${SIDE_BY_SIDE[*]} " != *" $name "* ]]; then
-      run_step "$name"
-      [[ $name != lint ]] || start_beside macos
-    fi
-  done
-  for name in "${SIDE_BY_SIDE[@]}"; do
-    [[ $name == macos ]] || start_beside "$name"
+    [[ " ${SIDE_BY_SIDE[*]} " != *" $name "* ]] || continue
+    run_step "$name"
+    for beside_step in "${SIDE_BY_SIDE[@]}"; do
+      [[ ${START_AFTER[$beside_step]} != "$name" ]] || start_beside "$beside_step"
+    done
   done
   finish_beside
 else

@@ -16,8 +16,11 @@ process group (the Installer killed: daemons launchd started live on), MODE
 "power" does that, then kills every process and boots the sandbox again
 (case-lib.sh's reboot_mac). Each point runs twice, in fresh sandboxes, with
 each recovery: the same run again, or the removal (the kit's uninstall, or
-REMOVE). Without --full a fixed subset runs: the middle point of the
-scenarios and modes of CI_CUTS, or of each --scenario named in both modes.
+REMOVE). Without --full a fixed subset runs (CI_POINTS), named by number so
+that no fault-free run has to count the calls first; a subset's point that
+the run no longer reaches is a violation, so that a scenario that shrank
+says so. With --scenario and no --full: that scenario's middle point, in both
+modes.
 
 The invariants, each checked where it applies:
   - truth: after the cut (and the boot), status never says "running" unless
@@ -80,11 +83,12 @@ SCENARIOS = {
                         "2.0"),
 }
 MODES = ["kill", "power"]
-# The test command's subset, at each scenario's middle point: the upgrade
-# both ways, a first install and a failing upgrade lost to the power, an
-# uninstall and a rollback killed.
-CI_CUTS = {"first-install": ["power"], "upgrade": ["kill", "power"], "uninstall": ["kill"],
-           "failing-upgrade": ["power"], "manual-rollback": ["kill"]}
+# The test command's subset, at each scenario's middle call as counted on
+# 2026-12-17 (first install 33 calls, upgrade 46, uninstall 11, failing
+# upgrade 61, manual rollback 21): the upgrade both ways, a first install and
+# a failing upgrade lost to the power, an uninstall and a rollback killed.
+CI_POINTS = ["first-install:power:17", "upgrade:kill:23", "upgrade:power:23",
+             "uninstall:kill:6", "failing-upgrade:power:31", "manual-rollback:kill:11"]
 RECOVERIES = ["again", "removal"]
 
 PRELUDE = r"""
@@ -256,13 +260,17 @@ def points_of(scenario, calls, full, modes):
     return ["%s:%s:%d" % (scenario, mode, n) for n in numbers for mode in modes]
 
 
-def run_point(point, work):
+def run_point(point, work, must_cut=False):
+    """The violations at POINT; none where the run ended before its call,
+    unless MUST_CUT (a point of the fixed subset)."""
     scenario, mode, n = point.split(":")
     broken = []
     for recovery in RECOVERIES:
         out = run_in_sandbox(tempfile.mkdtemp(dir=work),
                              case_script(scenario, int(n), mode, recovery))
         if not os.path.exists(os.path.join(out, "cut")):
+            if must_cut:
+                return ["the run ended before call %s: move the point (CI_POINTS)" % n]
             return []  # the run ended before that call: no cut there
         broken += ["%s: %s" % (recovery, b) for b in check(scenario, recovery, out)]
     return broken
@@ -278,17 +286,18 @@ def main():
     work = tempfile.mkdtemp(prefix="qm-cuts-")
     violations = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        subset = not options.point and not options.full and not options.scenario
         if options.point:
             points = [options.point]
+        elif subset:
+            points = CI_POINTS
         else:
             points = []
-            subset = not options.full and not options.scenario
-            scenarios = options.scenario or list(CI_CUTS if subset else SCENARIOS)
+            scenarios = options.scenario or list(SCENARIOS)
             for scenario, calls in zip(scenarios, pool.map(lambda s: census(s, work), scenarios)):
                 print("cuts: %s: %d calls" % (scenario, calls), flush=True)
-                points += points_of(scenario, calls, options.full,
-                                    CI_CUTS[scenario] if subset else MODES)
-        for point, broken in zip(points, pool.map(lambda p: run_point(p, work), points)):
+                points += points_of(scenario, calls, options.full, MODES)
+        for point, broken in zip(points, pool.map(lambda p: run_point(p, work, subset), points)):
             violations += len(broken)
             for what in broken:
                 print("cuts: %s: %s" % (point, what), flush=True)
