@@ -3,7 +3,11 @@
 #   deps      the missing build and test packages (Debian, as root)
 #   format    clang-format over the C and C++ sources
 #   lint      shellcheck, pyflakes and actionlint (scripts/lint.sh)
-#   dev       debug build: unit and black-box tests
+#   dev       debug build: unit and black-box tests (not in the whole run:
+#             the sanitizer and clang builds run the same tests from the
+#             same sources; the sandbox step builds its tool, a build
+#             without sanitizers, and static analysis reads its compile
+#             commands)
 #   asan      AddressSanitizer + UndefinedBehaviorSanitizer build: unit and
 #             black-box tests
 #   clang     the tool, the tests and the test support built with clang, the
@@ -20,7 +24,7 @@
 #             tests built for arm64 (scripts/build-macos.sh)
 #   fuzz      the fuzz target for line joining, for a bounded time
 #
-#   scripts/test.sh            every step: the others in this order, each
+#   scripts/test.sh            every step but dev: the others in this order, each
 #                              side-by-side step started as soon as what it
 #                              needs is there (START_AFTER): the macOS build
 #                              after the lint, the sandbox, the longest,
@@ -40,6 +44,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 STEPS=(deps format lint dev asan clang sandbox static posix release macos fuzz)
 SIDE_BY_SIDE=(sandbox static macos fuzz)
 declare -A START_AFTER=([macos]=lint [sandbox]=asan [static]=release [fuzz]=release)
+ONLY_WHEN_NAMED=(dev)
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${STEPS[@]}"
   exit 0
@@ -132,7 +137,12 @@ step_sandbox() {
   return "$status"
 }
 
-step_static() { scripts/static-analysis.sh build/dev; }
+# The dev build's compile commands (configuring writes them, and the
+# generated headers): in the whole run the sandbox step has configured it.
+step_static() {
+  [[ -f build/dev/CMakeCache.txt ]] || cmake --preset dev >/dev/null
+  scripts/static-analysis.sh build/dev
+}
 
 step_posix() {
   cmake --preset posix-strict >/dev/null
@@ -227,7 +237,7 @@ if [[ $# -eq 0 ]]; then
   # moments they leave a core idle (configuring, linking, the tests that run
   # one at a time), and the sandbox, which sets the end, starts first.
   for name in "${STEPS[@]}"; do
-    [[ " ${SIDE_BY_SIDE[*]} " != *" $name "* ]] || continue
+    [[ " ${SIDE_BY_SIDE[*]} ${ONLY_WHEN_NAMED[*]} " != *" $name "* ]] || continue
     run_step "$name"
     for beside_step in "${SIDE_BY_SIDE[@]}"; do
       [[ ${START_AFTER[$beside_step]} != "$name" ]] || start_beside "$beside_step"
