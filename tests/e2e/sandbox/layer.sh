@@ -6,8 +6,8 @@
 #
 #   sandbox/layer.sh DIR    DIR/root lies over /, DIR/var over /var
 #
-# Needs QM_HARNESS (tests/e2e) and QM_STANDIN_BIN (the compiled stand-ins,
-# tests/e2e/run). The layer holds copies of the stand-ins: one
+# Needs QM_HARNESS (tests/e2e) and QM_STANDIN_BIN (the compiled stand-ins:
+# bsd-programs, launchctl-client, plistbuddy; tests/e2e/run). The layer holds copies of the stand-ins: one
 # built before a stand-in changed goes on imitating the old one, so
 # tests/e2e/run builds a fresh one for each run.
 set -euo pipefail
@@ -63,7 +63,7 @@ install -m 0755 "$standins/pkgutil" "$root/usr/sbin/pkgutil"
 install -m 0755 "$standins/sudo" "$root/usr/bin/sudo"
 install -m 0755 "$standins/xattr" "$root/usr/bin/xattr"
 install -m 0755 "$standins/sw_vers" "$root/usr/bin/sw_vers"
-install -m 0755 "$standins/PlistBuddy" "$root/usr/libexec/PlistBuddy"
+install -m 0755 "$QM_STANDIN_BIN/plistbuddy" "$root/usr/libexec/PlistBuddy"
 install -m 0755 "$QM_STANDIN_BIN/launchctl-client" "$root/opt/qm/lib/launchctl-client"
 # The BSD programs, one program under six names (links: a case copies the
 # layer, cp -a keeps them); the GNU ones are kept for the forms the stand-in

@@ -183,14 +183,17 @@ class Launchd(unittest.TestCase):
 # The compiled stand-ins' folder (a build's tests/e2e), which ctest names.
 STANDIN_BIN = os.environ.get("QM_STANDIN_BIN", "")
 BSD_PROGRAMS = os.path.join(STANDIN_BIN, "bsd-programs")
+COMPILED = {"cp": BSD_PROGRAMS, "mkdir": BSD_PROGRAMS, "chmod": BSD_PROGRAMS,
+            "chown": BSD_PROGRAMS, "rm": BSD_PROGRAMS,
+            "PlistBuddy": os.path.join(STANDIN_BIN, "plistbuddy")}
+NOT_BUILT = "needs the compiled stand-ins: QM_STANDIN_BIN, a Linux build's tests/e2e"
 
 
 def run_as(name, *args, stdin=None):
     """Runs a stand-in program under its Mac name; (stdout, stderr, status)."""
     folder = os.path.join(ROOT, "bin")
     os.makedirs(folder, exist_ok=True)
-    source = BSD_PROGRAMS if name in ("cp", "mkdir", "chmod", "chown", "rm") else \
-        os.path.join(HERE, name)
+    source = COMPILED.get(name, os.path.join(HERE, name))
     link = os.path.join(folder, name)
     if not os.path.lexists(link):
         os.symlink(source, link)
@@ -199,8 +202,7 @@ def run_as(name, *args, stdin=None):
     return result.stdout.decode(), result.stderr.decode(), result.returncode
 
 
-@unittest.skipUnless(os.access(BSD_PROGRAMS, os.X_OK),
-                     "needs the compiled stand-ins: QM_STANDIN_BIN, a Linux build's tests/e2e")
+@unittest.skipUnless(os.access(BSD_PROGRAMS, os.X_OK), NOT_BUILT)
 class BsdPrograms(unittest.TestCase):
     """killall is left to the sandbox: it ends processes by name."""
 
@@ -272,17 +274,35 @@ class Shell(unittest.TestCase):
 
 
 class PlistBuddyAndSwVers(unittest.TestCase):
-    def test_print_goes_into_arrays_and_dictionaries(self):
-        path = write_plist("buddy.plist", Sockets={"a": {"b": "c"}})
+    @unittest.skipUnless(os.access(COMPILED["PlistBuddy"], os.X_OK), NOT_BUILT)
+    def test_print_goes_into_arrays_and_dictionaries_of_xml_and_binary_lists(self):
+        xml = write_plist("buddy.plist", Sockets={"a": {"b": "c"}}, ExitTimeOut=15,
+                          Nice=-5, Odd="a & <b> \"q\" 'x' \u00e9 \u20ac", Ratio=1.5)
+        with open(xml, "rb") as f:
+            plist = plistlib.load(f)
+        binary = os.path.join(ROOT, "buddy-binary.plist")
+        with open(binary, "wb") as f:
+            plistlib.dump(plist, f, fmt=plistlib.FMT_BINARY)
         cases = [(":Label", (LABEL + "\n", "", 0)),
                  (":ProgramArguments:0", ("/nonexistent/QuellmarkRS\n", "", 0)),
                  (":Sockets:a:b", ("c\n", "", 0)),
+                 (":RunAtLoad", ("true\n", "", 0)),
+                 (":ExitTimeOut", ("15\n", "", 0)),
+                 (":Nice", ("-5\n", "", 0)),
+                 (":Ratio", ("1.5\n", "", 0)),
+                 (":Odd", ("a & <b> \"q\" 'x' \u00e9 \u20ac\n", "", 0)),
                  (":ProgramArguments:9", ('Print: Entry, ":ProgramArguments:9", Does Not Exist\n',
                                           "", 1)),
+                 (":Label:0", ('Print: Entry, ":Label:0", Does Not Exist\n', "", 1)),
                  (":Program", ('Print: Entry, ":Program", Does Not Exist\n', "", 1))]
-        for key, answer in cases:
-            with self.subTest(key=key):
-                self.assertEqual(answer, run_as("PlistBuddy", "-c", "Print " + key, path))
+        for path in (xml, binary):
+            for key, answer in cases:
+                with self.subTest(path=path, key=key):
+                    self.assertEqual(answer, run_as("PlistBuddy", "-c", "Print " + key, path))
+        self.assertEqual(('Print: Entry, ":Label", Does Not Exist\n', "", 1),
+                         run_as("PlistBuddy", "-c", "Print :Label", os.path.join(ROOT, "none")))
+        self.assertEqual(("", "Usage: PlistBuddy [-cxh] <file.plist>\n", 1),
+                         run_as("PlistBuddy", "-c", "Set :Label x", xml))
 
     def test_sw_vers_gives_the_release_of_launchd_personality(self):
         for release, version in (("11", "11.0"), ("27", "27.0"), ("10.15", "10.15")):
