@@ -16,7 +16,6 @@
    Verified on a real Mac: none of its texts yet; all come from Apple's
    sources, manual pages and public reports, until the first macOS run's texts
    (tests/host/texts/) say which hold. */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -92,6 +91,15 @@ struct xml {
   const char* end;
 };
 
+/* The first NEEDLE in [AT, END), or NULL (memmem is not POSIX). */
+static const char* find(const char* at, const char* end, const char* needle) {
+  const size_t length = strlen(needle);
+  for (; (size_t)(end - at) >= length; ++at) {
+    if (memcmp(at, needle, length) == 0) return at;
+  }
+  return NULL;
+}
+
 static void skip_space(struct xml* x) {
   while (x->at < x->end && strchr(" \t\r\n", *x->at) != NULL) ++x->at;
 }
@@ -103,7 +111,7 @@ static int starts(const struct xml* x, const char* text) {
 
 /* Past TEXT's next occurrence; 0 when there is none. */
 static int skip_past(struct xml* x, const char* text) {
-  const char* found = memmem(x->at, (size_t)(x->end - x->at), text, strlen(text));
+  const char* found = find(x->at, x->end, text);
   if (found == NULL) return 0;
   x->at = found + strlen(text);
   return 1;
@@ -145,7 +153,7 @@ static int next_tag(struct xml* x, char* name, size_t size, int* closing, int* e
 static char* text_until(struct xml* x, const char* name, size_t* size) {
   char end_tag[32];
   snprintf(end_tag, sizeof end_tag, "</%s>", name);
-  const char* end = memmem(x->at, (size_t)(x->end - x->at), end_tag, strlen(end_tag));
+  const char* end = find(x->at, x->end, end_tag);
   if (end == NULL) return NULL;
   char* out = allocate((size_t)(end - x->at) + 1);
   size_t length = 0;
