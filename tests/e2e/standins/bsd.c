@@ -56,6 +56,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "write_all.h"
+
 #define GNU "/usr/lib/qm-gnu/"
 #define XATTR_PREFIX "user."
 
@@ -98,19 +100,6 @@ static const char* without_trailing_slashes(const char* path, char* buffer, size
   memcpy(buffer, path, length);
   buffer[length] = '\0';
   return buffer;
-}
-
-static int write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    data += written;
-    size -= (size_t)written;
-  }
-  return 0;
 }
 
 /* The bytes, then the "user." attributes, of SOURCE onto TARGET; 0, or -1

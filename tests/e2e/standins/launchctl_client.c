@@ -17,6 +17,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "write_all.h"
+
 #define SOCKET_PATH "/var/run/qm-launchd/socket"
 
 static int fail(const char* what) {
@@ -33,19 +35,6 @@ static int send_all(int fd, const char* data, size_t size) {
     }
     data += sent;
     size -= (size_t)sent;
-  }
-  return 0;
-}
-
-static int write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    data += written;
-    size -= (size_t)written;
   }
   return 0;
 }
