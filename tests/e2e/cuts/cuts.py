@@ -84,7 +84,7 @@ SCENARIOS = {
 }
 MODES = ["kill", "power"]
 # The test command's subset, at each scenario's middle call as counted on
-# 2026-12-17 (first install 33 calls, upgrade 46, uninstall 11, failing
+# 2026-12-17 (first install 33 calls, upgrade 47, uninstall 12, failing
 # upgrade 61, manual rollback 21): the upgrade both ways, a first install and
 # a failing upgrade lost to the power, an uninstall and a rollback killed.
 CI_POINTS = ["first-install:power:17", "upgrade:kill:23", "upgrade:power:23",
