@@ -28,8 +28,8 @@ show() {
   printf '[exit status %d]\n' "$status"
   return "$status"
 }
-report() {
-  kit_state
+report() {  # report [LINE...]: kit_state's expected lines
+  kit_state "$@"
   sed 's/^/  | /' /out/state
   # What a fleet tool asks: the kit's status script, run from outside the kit.
   local line status=0
@@ -69,18 +69,15 @@ check "upgrade" test "$(running_version)" = 2.0 -a "$(job_pid)" != "$old_pid"
 heading "3. Stop with KILL. Look for: the process killed by name, then launchd (KeepAlive) starting a new one."
 old_pid=$(job_pid)
 show quellmark-daemon-setup KILL
-for ((i = 0; i < 100; i++)); do
-  pid=$(job_pid)
-  [[ -n $pid && $pid != "$old_pid" ]] && break
-  sleep 0.05
-done
+back_as_new() { pid=$(job_pid); [[ -n $pid && $pid != "$old_pid" ]]; }
+settle_on back_as_new
 echo "  process $old_pid killed; launchd started process ${pid:-none}"
 report
 check "daemon comes back" test -n "$pid" -a "$pid" != "$old_pid"
 
 heading "4. Uninstall. Look for: no job, no process, no files, no receipt."
 show "$KIT/uninstall"
-report
+report "job absent" "processes: 0"
 check "uninstall" cmp -s /out/state <(printf '%s\n' "job absent" "processes: 0" \
   "$PLIST absent" "$HELPERS/QuellmarkRS absent" "$KIT absent" "receipt absent")
 

@@ -73,7 +73,7 @@ setup() { require_sandbox; }
     s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
     echo "$s" >/out/uninstall-status
     status_of after
-    kit_state
+    kit_state "job absent" "processes: 0"
   }
   sandbox_case case_body
   assert_status "$out/cut" 'partly installed: version 1\.0 \(no receipt\), /Library/Application Support/Quellmark/DaemonSetup in place but not the daemon' 3
@@ -99,7 +99,7 @@ setup() { require_sandbox; }
     s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
     echo "$s" >/out/uninstall-status
     status_of after
-    kit_state
+    kit_state "job absent" "processes: 0"
   }
   sandbox_case case_body
   assert_file_bytes "status

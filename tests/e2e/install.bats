@@ -18,7 +18,7 @@ OLD_ANSWER=$'launchctl: unknown subcommand "bootstrap"\rusage: launchctl <subcom
     chown 65534:65534 /src/QuellmarkRS.plist
     launchd_mode current
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
-    snapshot
+    snapshot running
     stat -c '%u:%g %a %F' "$PLIST" >/out/plist-stat
     cmp /src/QuellmarkRS.plist "$PLIST"
     cmp /src/QuellmarkRS "$HELPERS/QuellmarkRS"
@@ -91,16 +91,18 @@ old_launchd_wait_and_load() {
   local stream comes_up tail ps_calls loads
   IFS='|' read -r -d '' stream comes_up tail ps_calls loads <<<"$1" || true
   loads=${loads%$'\n'}
-  case_body() {  # case_body STREAM COMES-UP
+  local daemon=running
+  [[ $stream == stderr ]] && daemon=stopped
+  case_body() {  # case_body STREAM COMES-UP DAEMON
     install_sources
     launchd_mode old "$1"
     daemon_comes_up "$2"
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
-    snapshot
+    snapshot "$3"
     calls | grep -c '^ps -A' >/out/ps-calls || true
     calls | grep -c '^launchctl load ' >/out/loads || true
   }
-  sandbox_case case_body "$stream" "$comes_up"
+  sandbox_case case_body "$stream" "$comes_up" "$daemon"
   local answer_line=$OLD_ANSWER expected_stderr=
   if [[ $stream == stderr ]]; then
     answer_line=
@@ -117,9 +119,7 @@ $answer_line
   assert_file_bytes "$expected_stderr" "$out/stderr"
   assert_equal "$ps_calls" "$(cat "$out/ps-calls")" "probes"
   assert_equal "$loads" "$(cat "$out/loads")" "loads"
-  local running="daemon running"
-  [[ $stream == stderr ]] && running="daemon stopped"
-  assert_equal "$running" "$(state daemon)" "daemon"
+  assert_equal "daemon $daemon" "$(state daemon)" "daemon"
   assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
 }
 test_per_row "old launchd: the wait and the load, by where the answer goes and when the daemon comes up" old_launchd_wait_and_load "${old_launchd_wait_and_load_rows[@]}"

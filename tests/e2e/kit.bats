@@ -165,7 +165,7 @@ Bootstrap failed: 5: Input/output error
     back_as_new() { pid=$(job_pid); [[ -n $pid && $pid != "$old_pid" ]]; }
     until back_as_new; do sleep "$LOOK_PAUSE"; done
     echo "back as a new process" >/out/back
-    kit_state
+    kit_state "processes: 1"
   }
   sandbox_case case_body
   assert_file_bytes "$(greeting KILL)
@@ -182,7 +182,7 @@ Bootstrap failed: 5: Input/output error
     installer -pkg /pkg -target / >/dev/null
     status=0; "$KIT/uninstall" >/out/uninstall 2>&1 || status=$?
     echo "$status" >/out/status
-    kit_state
+    kit_state "job absent" "processes: 0"
     ls -A "/Library/Application Support" "/Library" >/out/library
   }
   sandbox_case case_body
@@ -255,7 +255,7 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
     status_of failed
     status=0; "$KIT/uninstall" >/out/uninstall 2>&1 || status=$?
     echo "$status" >/out/uninstall-status
-    kit_state
+    kit_state "job absent" "processes: 0"
   }
   sandbox_case case_body
   assert_equal 1 "$(cat "$out/installer-status")" "installer status"

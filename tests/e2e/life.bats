@@ -53,7 +53,7 @@ life_case() {
     QM_READY_WAIT=10 QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh --case "$2" --evidence /out/life \
       >/out/said 2>&1 || s=$?
     echo "$s" >/out/status
-    kit_state
+    kit_state "job absent" "processes: 0"
     # No folder where no package was ever installed.
     ls -A /var/db/receipts >/out/receipts 2>/dev/null || :
   }

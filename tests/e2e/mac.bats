@@ -112,7 +112,7 @@ setup() { require_sandbox; }
     mv /out/print /out/print-after-remove
     status=0; "$KIT/uninstall" >/out/uninstall 2>&1 || status=$?
     echo "$status" >/out/uninstall-status
-    kit_state
+    kit_state "job absent" "processes: 0"
   }
   sandbox_case case_body
   # killall then rm: the property list is gone, so no unload.
@@ -149,8 +149,7 @@ each_launchctl() {
     mv /out/stdout /out/install-stdout; mv /out/stderr /out/install-stderr
     if daemon_running; then echo "daemon running" >/out/job; else echo "daemon stopped" >/out/job; fi
     run_tool REMOVE
-    until_gone daemon_running
-    snapshot
+    snapshot stopped
   }
   sandbox_case case_body "$personality"
   installation_output >"$out/expected"

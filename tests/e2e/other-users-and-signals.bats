@@ -69,7 +69,7 @@ refused_capture_runs_nothing() {
     # shellcheck disable=SC2086 # the form's arguments
     TMPDIR=/tmp/full run_tool $2
     calls >/out/calls
-    snapshot
+    snapshot as-is  # nothing ran, nothing was signalled
   }
   sandbox_case case_body "$prepare" "$form"
   assert_equal "$((lines + 1))" "$(wc -l <"$out/stdout")" "lines"
@@ -193,7 +193,7 @@ stop_signal_during_command() {
     status=0; wait "$tool" || status=$?
     echo "$status" >/out/status
     calls | grep -c '^rm ' >/out/rm-calls || true
-    snapshot
+    snapshot stopped  # the unload ran to its end
   }
   sandbox_case case_body "$signal" "$target"
   assert_equal "$status" "$(cat "$out/status")" "status"
@@ -234,7 +234,7 @@ stop_signal_kept_from_tool() {
     : >/var/run/unload-release
     status=0; wait "$tool" || status=$?
     echo "$status" >/out/status
-    snapshot
+    snapshot stopped
   }
   sandbox_case case_body "$start" "$send"
   assert_equal 0 "$(cat "$out/status")" "status"
@@ -261,7 +261,7 @@ test_per_row "a stop signal kept from the tool while a command runs: the run goe
       kill "-$1" "$tool"
       status=0; wait "$tool" || status=$?
       echo "$status" >/out/status
-      snapshot
+      snapshot stopped  # never started
     }
     sandbox_case case_body "$signal"
     local -A statuses=([TERM]=143 [INT]=130)
@@ -281,7 +281,7 @@ test_per_row "a stop signal kept from the tool while a command runs: the run goe
     set +o pipefail
     "$TOOL" REMOVE 2>/out/stderr | head -c 100 >/dev/null
     echo "${PIPESTATUS[0]}" >/out/status
-    snapshot
+    snapshot stopped
   }
   sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "status"

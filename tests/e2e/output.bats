@@ -19,7 +19,7 @@ setup() { require_sandbox; }
     status=0
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >&- 2>>/out/stderr || status=$?
     echo "$status" >/out/closed-status
-    snapshot
+    snapshot running
   }
   sandbox_case case_body
   cmp "$out/to-file" "$out/to-pipe"
@@ -86,7 +86,7 @@ bats_test_function --description "$rows bytes above 127 and a tab" -- joined '\3
   case_body() {
     program_hook killall 'yes 0123456789 | head -c 10000000'
     run_tool KILL
-    snapshot
+    snapshot stopped
   }
   sandbox_case case_body
   local expected

@@ -27,7 +27,7 @@ removal_in_state() {
   case_body() {  # case_body STATE
     if [[ $1 != none ]]; then install_by_hand "$1" running; fi
     run_tool REMOVE
-    snapshot
+    snapshot stopped
   }
   sandbox_case case_body "$state"
   local expected
@@ -61,7 +61,7 @@ test_per_row "removal in its four states: one line per command, daemon and files
     program_hook killall 'echo "killall ran"'
     program_hook rm 'echo "rm ran"'
     run_tool REMOVE
-    snapshot
+    snapshot stopped
     calls >/out/calls
   }
   sandbox_case case_body
@@ -88,7 +88,7 @@ temporary files: 0
   case_body() {
     install_by_hand both running
     run_tool KILL extra words ignored
-    snapshot
+    snapshot stopped
   }
   sandbox_case case_body
   assert_file_bytes "$(greeting KILL)
@@ -107,7 +107,7 @@ temporary files: 0
     (cd /tmp && /opt/qm/bin/candidate_names --skip 1 --attempts 1000 | xargs touch)
     run_tool REMOVE
     rm -f /tmp/QMTEMP*
-    snapshot
+    snapshot stopped
   }
   sandbox_case case_body
   assert_file_bytes "$(greeting REMOVE)

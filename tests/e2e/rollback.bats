@@ -73,7 +73,7 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
     s=0; "$KIT/rollback" >/out/rollback-again 2>&1 || s=$?
     echo "$s" >>/out/rollback-again
     "$KIT/uninstall" >/dev/null 2>&1
-    kit_state
+    kit_state "job absent" "processes: 0"
     ls -A "/Library/Application Support" >/out/left
   }
   sandbox_case case_body

@@ -19,13 +19,13 @@ setup() { require_sandbox; }
       "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS | true
       echo "${PIPESTATUS[0]}" >/out/pipe-status
     )
-    snapshot; mv /out/state /out/state-pipe
+    snapshot running; mv /out/state /out/state-pipe
     "$TOOL" KILL >/dev/full 2>/out/full-stderr; echo $? >/out/full-status
-    snapshot; mv /out/state /out/state-full
+    snapshot stopped; mv /out/state /out/state-full
     boot_out_and_wait  # so the next installation is fresh
     "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/closed-stderr-stdout 2>&-
     echo $? >/out/closed-stderr-status
-    snapshot
+    snapshot running
   }
   sandbox_case case_body
   assert_equal 0 "$(cat "$out/pipe-status")" "status after the reader went away"
@@ -115,7 +115,7 @@ test_per_row "hostile arguments reach cp as exactly one argument each, and nothi
   case_body() {
     program_hook killall 'head -c 100000000 /dev/zero | tr "\0" "x"'
     run_tool KILL
-    snapshot
+    snapshot stopped
   }
   sandbox_case case_body
   local expected

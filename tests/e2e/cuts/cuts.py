@@ -101,10 +101,13 @@ make_package /pkg3 3.0 crash-loops >/dev/null
 install_sources
 """
 
-# cut_facts NAME: what status says, then what the machine holds: a job that
-# launchd is letting go may leave between the two, never come back.
+# cut_facts NAME: what status says, then what the machine holds, once
+# launchd lets no job go: a cut may leave a bootout under way, whose job and
+# process are still on their way out. Every later change is launchd's own
+# (a KeepAlive job started again), never an end that began before.
 FACTS = r"""
 cut_facts() {
+  settle_on launchd_settled
   {
     local line s=0
     line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/status 2>&1) || s=$?
@@ -124,10 +127,6 @@ cut_facts() {
     echo "processes=$(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z')"
     echo "daemons=$(ls -A /Library/LaunchDaemons | tr '\n' ' ')"
     echo "helpers=$(ls -A /Library/PrivilegedHelperTools 2>/dev/null | tr '\n' ' ')"
-    # A job being booted out leaves within launchd's bootout window.
-    sleep 1
-    launchctl print "system/$LABEL" >/dev/null 2>&1 && echo "job_later=loaded" ||
-      echo "job_later=absent"
   } >"/out/$1.facts"
 }
 """
@@ -190,7 +189,7 @@ def truth(state):
     for key in ("plist", "executable", "kit", "upgrade"):
         if state.get(key) == "yes":
             ours.append(key)
-    if state.get("job_later", "absent") != "absent":
+    if state.get("job", "absent") != "absent":
         ours.append("the job")
     if line == "not installed" and ours:
         broken.append("status says not installed while %s remain" % ", ".join(ours))

@@ -246,9 +246,57 @@ job_pid() {
   launchctl print "system/$LABEL" 2>/dev/null | sed -n 's/^[[:space:]]*pid = //p'
 }
 
+# A state that follows an asynchronous end is still changing when the command
+# that began the end returns: killall and launchctl kill send a signal and
+# return, a daemon sent SIGTERM runs on until the kernel next schedules it,
+# launchd lets a job go only once its process has ended. So a read of such a
+# state first waits for the state the case expects, for at most SETTLE_BOUND
+# seconds of the clock (a bound no busy machine reaches, well inside the
+# case's hang bound), then reads what is: a state that never comes fails the
+# case's check with the state that was there, never a guess at a moment.
+SETTLE_BOUND=120
+
+# settle_on COMMAND...: waits until COMMAND succeeds, or SETTLE_BOUND has passed.
+settle_on() {
+  local until=$((SECONDS + SETTLE_BOUND))
+  until "$@" >/dev/null 2>&1 || ((SECONDS >= until)); do sleep "$LOOK_PAUSE"; done
+}
+
+# holds_lines FILE LINE...: whether FILE holds each LINE, whole.
+holds_lines() {
+  local file=$1 line
+  shift
+  for line in "$@"; do grep -qxF -- "$line" "$file" || return 1; done
+}
+
+# settled_read READER LINE...: READER writes /out/state; with LINEs, it reads
+# again until /out/state holds each LINE, or SETTLE_BOUND has passed.
+settled_read() {
+  local reader=$1
+  shift
+  "$reader"
+  (($# > 0)) || return 0
+  # shellcheck disable=SC2317 # called through settle_on
+  read_holds() { "$reader" && holds_lines /out/state "$@"; }
+  settle_on read_holds "$@"
+}
+
+# launchd_settled: whether launchd lets no job go (a bootout or an unload
+# under way), so that its job table no longer changes by itself.
+launchd_settled() { ! launchctl __leaving >/dev/null 2>&1; }
+
 # Where the kit leaves the machine, a line each: the job, the daemon's
-# processes, the files with owner and mode, the receipt.
+# processes, the files with owner and mode, the receipt. With LINEs, the
+# state a case expects after an asynchronous end: kit_state waits for it
+# (settled_read).
+# It always waits first until launchd lets no job go, so that the job's line
+# is launchd's last word.
+#   kit_state [LINE...]
 kit_state() {
+  settle_on launchd_settled
+  settled_read read_kit_state "$@"
+}
+read_kit_state() {
   {
     if launchctl print "system/$LABEL" >/dev/null 2>&1; then
       echo "job loaded, $(launchctl print "system/$LABEL" | sed -n 's/^[[:space:]]*state = //p')"
@@ -308,7 +356,20 @@ describe() {
 }
 
 # Where things stand after the tool: the files, the daemon, leftovers in /tmp.
+# The daemon's state is the one the case expects: the tool's stop and removal
+# end it by a signal, which it outlives for a moment (settled_read).
+# "as-is" reads at once, where nothing was begun that ends or starts the
+# daemon.
+#   snapshot running|stopped|as-is
 snapshot() {
+  case ${1-} in
+    running | stopped) settled_read read_snapshot "daemon $1" ;;
+    as-is) read_snapshot ;;
+    *) echo "snapshot: say which daemon state the case expects: running, stopped or as-is" >&2
+       return 64 ;;
+  esac
+}
+read_snapshot() {
   {
     describe "$PLIST" "$HELPERS" "$HELPERS/QuellmarkRS"
     if daemon_running; then echo "daemon running"; else echo "daemon stopped"; fi

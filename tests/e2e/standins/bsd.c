@@ -299,8 +299,10 @@ static int rm(int count, char** argv) {
 /* From /proc/PID/stat: the process's name (between the first "(" and the
    last ")") into NAME, and its state; 0, or -1 when it cannot be read. */
 static int name_and_state(const char* pid, char* name, size_t size, char* state) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  /* A directory entry's name is at most 255 bytes. */
+  char path[sizeof "/proc/" + 255 + sizeof "/stat"];
+  const int written = snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  if (written < 0 || (size_t)written >= sizeof path) return -1;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char text[1024];

@@ -726,12 +726,17 @@ def start_pending(args):
     return answer()
 
 
+def any_leaving(args):
+    """The harness's question, no launchctl's: exit 0 while launchd lets a job go."""
+    return answer(status=0 if any(job.leaving_at is not None for job in jobs.values()) else 1)
+
+
 COMMANDS = {
     "bootstrap": bootstrap, "bootout": bootout, "load": legacy_load, "unload": legacy_unload,
     "print": print_service, "list": list_jobs, "kickstart": kickstart, "kill": kill_service,
     "disable": lambda args: change_disabled(args, True),
     "enable": lambda args: change_disabled(args, False), "print-disabled": print_disabled,
-    "__start_pending": start_pending,
+    "__start_pending": start_pending, "__leaving": any_leaving,
 }
 
 
