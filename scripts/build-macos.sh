@@ -57,7 +57,7 @@ build() {
   cmake -S . -B "$dir" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/zig-macos.cmake" \
     -DQM_ZIG="$zig" -DQM_MACOS_ARCH="$1" -DQM_BUILD_TESTS="$2" \
-    -DCMAKE_BUILD_TYPE=Release -DQM_HARDEN=ON -DQM_WARNINGS_AS_ERRORS=ON \
+    -DCMAKE_BUILD_TYPE=Release -DQM_HARDEN=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DCMAKE_UNITY_BUILD=ON >/dev/null
   cmake --build "$dir"
 }

@@ -19,6 +19,9 @@
 #   static    clang-tidy and cppcheck
 #   posix     the sources against libc++ with GNU extensions off (as on a Mac)
 #   release   the hardened release build, installed into a scratch prefix
+#   plain     the build a user or a packager makes, with no preset: gcc
+#             Release and clang MinSizeRel (warnings as errors here only),
+#             the tests that need no sandbox, and the install into DESTDIR
 #   macos     the tool built for macOS (arm64 and x86_64, Apple's headers),
 #             joined into a universal binary and checked, and the unit
 #             tests built for arm64 (scripts/build-macos.sh)
@@ -41,9 +44,9 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-STEPS=(deps format lint dev asan clang sandbox static posix release macos fuzz)
-SIDE_BY_SIDE=(sandbox static macos fuzz)
-declare -A START_AFTER=([macos]=lint [sandbox]=asan [static]=release [fuzz]=release)
+STEPS=(deps format lint dev asan clang sandbox static posix release plain macos fuzz)
+SIDE_BY_SIDE=(sandbox static plain macos fuzz)
+declare -A START_AFTER=([macos]=lint [sandbox]=asan [static]=release [plain]=release [fuzz]=release)
 ONLY_WHEN_NAMED=(dev)
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${STEPS[@]}"
@@ -157,7 +160,7 @@ step_release() {
   # shellcheck disable=SC2064 # the folder of this call
   trap "rm -rf '$prefix'" RETURN
   cmake --install build/release --prefix "$prefix" >/dev/null
-  test -x "$prefix/bin/quellmark-daemon-setup"
+  test -x "$prefix/sbin/quellmark-daemon-setup"
   if [[ $(uname -s) == Linux ]]; then
     # PIE and full RELRO, as a tool run as root should be built.
     [[ $(readelf -d build/release/quellmark-daemon-setup) == *BIND_NOW* ]]
@@ -174,13 +177,35 @@ step_release() {
   strings build/release/quellmark-daemon-setup |
     grep "@(#)quellmark-daemon-setup ${version//./\\.}\$" >/dev/null ||
     { echo "no what(1) marker for version $version in the release build" >&2; return 1; }
-  "$prefix/bin/quellmark-daemon-setup" | cmp - <(printf '%s\n' \
+  "$prefix/sbin/quellmark-daemon-setup" | cmp - <(printf '%s\n' \
     'Configuring Quellmark Remote Service Daemon with parameter: ' 'Incorrect parameters')
   if command -v groff >/dev/null; then
     # The manual page renders without a single warning.
     [[ -z $(groff -mdoc -ww -z "$prefix/share/man/man8/quellmark-daemon-setup.8" 2>&1) ]]
   fi
-  echo "installed: bin/quellmark-daemon-setup, share/man/man8/quellmark-daemon-setup.8"
+  echo "installed: sbin/quellmark-daemon-setup, share/man/man8/quellmark-daemon-setup.8"
+}
+
+# plain_build COMPILER BUILD-TYPE: configured, built, tested and installed as
+# the README tells a packager, with CMake's own default generator; only
+# CMAKE_COMPILE_WARNING_AS_ERROR is the gate's, so that a warning of a build
+# type no preset uses (gcc's -O2 ones) fails here first.
+plain_build() {
+  local cc=$1 cxx type=$2 dir=build/plain-$1-$2
+  case $cc in gcc) cxx=g++ ;; clang) cxx=clang++ ;; esac
+  CC=$cc CXX=$cxx cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  cmake --build "$dir" -j "$(nproc)" >/dev/null
+  ctest --test-dir "$dir" -LE e2e -j "$(nproc)" --output-on-failure | grep 'tests passed' 
+  rm -rf "$dir/staged"
+  DESTDIR=$PWD/$dir/staged cmake --install "$dir" >/dev/null
+  test -x "$dir/staged/usr/local/sbin/quellmark-daemon-setup"
+  test -s "$dir/staged/usr/local/share/man/man8/quellmark-daemon-setup.8"
+  echo "$cc $type: built, tests passed, installed to sbin and man8"
+}
+step_plain() {
+  plain_build gcc Release
+  plain_build clang MinSizeRel
 }
 
 step_macos() { scripts/build-macos.sh; }
