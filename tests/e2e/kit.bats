@@ -330,3 +330,36 @@ Could not find service "com.quellmark.remoteservice" in domain for system
   assert_file_bytes "0083;00000000;Safari;
 " "$out/copied-attribute"
 }
+
+@test "an uninstall whose job outlives the wait: it stays, names the job, keeps the kit; status says partly installed while launchd has the job; again, it finishes" {
+  case_body() {
+    mkdir -p "/Library/Application Support/Quellmark"
+    printf 'stop-seconds=15\n' >"/Library/Application Support/Quellmark/rs.conf"
+    make_package /pkg 1.0
+    installer -pkg /pkg -target / >/dev/null
+    s=0; QM_KIT_WAIT=1 "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
+    echo "$s" >>/out/uninstall
+    status_of during
+    describe "$KIT/uninstall" >/out/kept
+    pkgutil --pkg-info "$PACKAGE_ID" | sed -n 's/^version: //p' >>/out/kept
+    s=0; launchctl print "system/$LABEL" >/dev/null 2>&1 || s=$?
+    echo "print $s" >>/out/kept
+    rm "/Library/Application Support/Quellmark/rs.conf"
+    until_gone launchctl print "system/$LABEL"
+    s=0; "$KIT/uninstall" >/out/again 2>&1 || s=$?
+    echo "$s" >/out/again-status
+    kit_state "job absent" "processes: 0"
+  }
+  sandbox_case case_body
+  assert_equal "1" "$(tail -n 1 "$out/uninstall")" "uninstall status"
+  grep -qx "uninstall: launchd still has the job system/com.quellmark.remoteservice; nothing else was removed: run the uninstall again once that is mended" \
+    "$out/uninstall" || { cat "$out/uninstall"; return 1; }
+  assert_status "$out/during" 'partly installed: version 1\.0, launchd has the job system/com\.quellmark\.remoteservice but /Library/LaunchDaemons/QuellmarkRS\.plist and /Library/PrivilegedHelperTools/QuellmarkRS is missing' 3
+  assert_file_bytes "$KIT/uninstall regular file root:wheel 755
+1.0
+print 0
+" "$out/kept"
+  assert_equal 0 "$(cat "$out/again-status")" "uninstall again" || cat "$out/again"
+  assert_file_bytes "$(nothing_left)
+" "$out/state"
+}
