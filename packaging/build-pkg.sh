@@ -29,6 +29,14 @@
 #                          answers, run by postinstall after an install (exit
 #                          0 when it does); a version whose check does not
 #                          pass within the health window is rolled back
+#   --setting NAME=VALUE   optional, repeatable: one of the kit's settings
+#                          (QM_POSTINSTALL_WAIT, QM_POSTINSTALL_SETTLE,
+#                          QM_READY_WAIT, QM_BOOTSTRAP_TRIES, QM_BACKOFF,
+#                          QM_BACKOFF_MAX, QM_KIT_WAIT: README "Upgrades that
+#                          keep the Mac reachable"), a whole number, written
+#                          into the package: the Installer gives the kit's
+#                          scripts a fresh environment, so a value set there
+#                          never reaches them
 #   --out                  where the packages go: DIR/QuellmarkRS-component.pkg
 #                          and DIR/QuellmarkRS-VERSION.pkg
 #
@@ -56,6 +64,13 @@ die() {
   exit 1
 }
 
+here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
+# The settings the kit reads, as status names them.
+known_settings=$(sed -n '/^QM_SETTINGS="/,/"$/p' "$here/status" | tr -d '"' |
+  sed 's/^QM_SETTINGS=//' | tr ' ' '\n' | sed -n 's/^\(QM_[A-Z_]*\)=.*/\1/p')
+[ -n "$known_settings" ] || die "no settings found in $here/status"
+settings=''
+
 identifier='' version='' app_identity='' installer_identity=''
 tool='' plist='' daemon='' out='' ready_check='' unsigned=no quarantine=no
 while [ $# -gt 0 ]; do
@@ -77,6 +92,17 @@ while [ $# -gt 0 ]; do
     --daemon) daemon=$2 ;;
     --out) out=$2 ;;
     --ready-check) ready_check=$2 ;;
+    --setting)
+      name=${2%%=*} value=${2#*=}
+      [ "$name" != "$2" ] || die "--setting $2: NAME=VALUE"
+      printf '%s\n' "$known_settings" | grep -qx -- "$name" ||
+        die "--setting $2: $name is not a setting of the kit; the settings are: $(printf '%s' "$known_settings" | tr '\n' ' ' | sed 's/ $//')"
+      case $value in
+        '' | *[!0-9]*) die "--setting $2: the value is not a whole number" ;;
+      esac
+      settings="$settings$name=$value
+"
+      ;;
     *) usage ;;
   esac
   shift 2
@@ -93,8 +119,6 @@ fi
 if [ "$(uname -s)" != Darwin ]; then
   die "pkgbuild and productbuild exist only on macOS"
 fi
-
-here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
 
 # check_plist PLIST: the keys the kit relies on.
 check_plist() {
@@ -125,6 +149,11 @@ printf '%s\n' "$identifier" >"$kit/package-id"
 # The version of the files in place, which status reports even where the
 # receipt says another (the Installer writes it only after postinstall).
 printf '%s\n' "$version" >"$kit/version"
+# The settings, beside the payload's scripts and the package's alike.
+if [ -n "$settings" ]; then
+  printf '%s' "$settings" >"$kit/settings"
+  chmod 0644 "$kit/settings"
+fi
 chmod 0700 "$kit"
 
 for binary in "$kit/quellmark-daemon-setup" "$kit/QuellmarkRS"; do
@@ -140,6 +169,7 @@ install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"
 install -m 0755 "$here/status" "$work/scripts/status"
 printf '%s\n' "$label" >"$work/scripts/daemon-label"
 printf '%s\n' "$version" >"$work/scripts/version"
+[ -z "$settings" ] || install -m 0644 "$kit/settings" "$work/scripts/settings"
 cp -p "$kit/quellmark-daemon-setup" "$work/scripts/quellmark-daemon-setup"
 
 if [ "$unsigned" = yes ]; then

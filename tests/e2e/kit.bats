@@ -363,3 +363,28 @@ print 0
   assert_file_bytes "$(nothing_left)
 " "$out/state"
 }
+
+@test "settings the package carries reach its scripts where the environment does not, as on a Mac; the environment wins; a bad line is said and not used" {
+  case_body() {
+    make_package /pkg 1.0 never-ready setting=QM_READY_WAIT=2 setting=QM_POSTINSTALL_SETTLE=1 \
+      setting=QM_NOT_A_SETTING=5 setting=QM_BACKOFF=soon
+    s=0; as_on_a_mac installer -pkg /pkg -target / >/dev/null || s=$?
+    echo "$s" >/out/from-package
+    install_log | grep '^postinstall: postinstall: ' >/out/said
+    : >/var/log/install.log
+    s=0; QM_READY_WAIT=3 installer -pkg /pkg -target / >/dev/null || s=$?
+    echo "$s" >/out/from-environment
+    last_line_of postinstall >>/out/from-environment
+  }
+  sandbox_case case_body
+  cat "$out/said"
+  assert_equal 1 "$(cat "$out/from-package")" "installer status"
+  grep -qx 'postinstall: postinstall: QM_BACKOFF=soon (package) is not a whole number: not used' "$out/said"
+  grep -qx 'postinstall: postinstall: .*/settings: QM_NOT_A_SETTING is not a setting of the kit: not used' "$out/said"
+  grep -qx 'postinstall: postinstall: settings: QM_POSTINSTALL_WAIT=10, QM_POSTINSTALL_SETTLE=1 (package), QM_READY_WAIT=2 (package), QM_BOOTSTRAP_TRIES=5, QM_BACKOFF=3600, QM_BACKOFF_MAX=86400, QM_KIT_WAIT=ExitTimeOut + 10' "$out/said"
+  grep -q 'its ready-check did not pass within 2 s$' "$out/said"
+  # The same package again, the variable set where the tests' Installer
+  # passes it: the environment's value wins over the package's.
+  assert_equal 1 "$(head -n 1 "$out/from-environment")" "installer status"
+  grep -q 'its ready-check did not pass within 3 s' "$out/from-environment"
+}

@@ -66,12 +66,15 @@ LABEL=com.quellmark.remoteservice
 #                   launchd's job has a live process)
 #   quarantined     the daemon carries the quarantine attribute
 #   quarantined-plist  the property list carries it
+#   setting=NAME=VALUE a line of the package's settings, as build-pkg.sh
+#                   --setting writes it (repeatable)
 make_package() {
   local dir=$1 version=$2 keep_alive=True exits=no quarantined=no quarantined_plist=no
-  local ready=/opt/qm/harness/fixtures/ready-check option
+  local ready=/opt/qm/harness/fixtures/ready-check option settings=()
   shift 2
   for option in "$@"; do
     case $option in
+      setting=*) settings+=("${option#setting=}") ;;
       no-keep-alive) keep_alive=False ;;
       exits-at-once) exits=yes ;;
       crash-loops) exits=later ;;
@@ -120,6 +123,20 @@ with open(sys.argv[2], "wb") as f:
   printf '%s\n' "$LABEL" >"$dir/Scripts/daemon-label"
   printf '%s\n' "$version" >"$dir/Scripts/version"
   install -m 0755 "$TOOL" "$dir/Scripts/quellmark-daemon-setup"
+  if ((${#settings[@]} > 0)); then
+    printf '%s\n' "${settings[@]}" >"$kit/settings"
+    chmod 0644 "$kit/settings"
+    cp -p "$kit/settings" "$dir/Scripts/settings"
+  fi
+}
+
+# as_on_a_mac COMMAND...: COMMAND with no QM_* variable in its environment,
+# as a Mac's Installer runs package scripts (the installer stand-in passes
+# the tests' QM_* through).
+as_on_a_mac() {
+  local unset=() name
+  for name in $(compgen -e); do [[ $name != QM_* ]] || unset+=(-u "$name"); done
+  env "${unset[@]}" "$@"
 }
 
 # Where the kit keeps the version an upgrade replaced, and its journal.
