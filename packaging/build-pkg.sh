@@ -7,9 +7,12 @@
 #     --app-identity "Developer ID Application: TEAM (ID)" \
 #     --installer-identity "Developer ID Installer: TEAM (ID)" \
 #     --tool build/macos-release/quellmark-daemon-setup \
-#     --plist PATH/QuellmarkRS.plist --daemon PATH/QuellmarkRS --out DIR
-#   packaging/build-pkg.sh --unsigned --identifier ID --version VERSION \
-#     --tool ... --plist ... --daemon ... --out DIR
+#     --plist PATH/QuellmarkRS.plist --daemon PATH/QuellmarkRS --out DIR \
+#     [--ready-check PATH] [--setting NAME=VALUE]... [--entitlements FILE] \
+#     [--payload-extra DIR]
+#   packaging/build-pkg.sh --unsigned [--quarantine-daemon] --identifier ID \
+#     --version VERSION --tool ... --plist ... --daemon ... --out DIR \
+#     [--ready-check PATH] [--setting NAME=VALUE]... [--payload-extra DIR]
 #
 #   --unsigned             a test package, for a throw-away Mac or a CI runner:
 #                          the binaries signed ad hoc (every arm64 binary needs
@@ -21,7 +24,8 @@
 #   --identifier           the package identifier, such as com.quellmark.remoteservice;
 #                          also what the uninstaller makes pkgutil forget
 #   --version              the package version, such as 2.1.0
-#   --app-identity         the code-signing identity for the tool and the daemon
+#   --app-identity         the code-signing identity for the tool, and for the
+#                          daemon where it has no signature of its own
 #   --installer-identity   the identity that signs both packages
 #   --tool                 a release build of quellmark-daemon-setup
 #   --plist, --daemon      the daemon's property list and executable
@@ -37,14 +41,30 @@
 #                          into the package: the Installer gives the kit's
 #                          scripts a fresh environment, so a value set there
 #                          never reaches them
+#   --entitlements FILE    optional, not with --unsigned: sign the daemon anew
+#                          with the app identity and these entitlements. Without
+#                          it a daemon that carries a signature of its own (not
+#                          the linker's ad hoc one) keeps it, entitlements and
+#                          all, and only an unsigned one is signed here
+#   --payload-extra DIR    optional: files the daemon needs (its configuration:
+#                          the example property list starts it with -c
+#                          ".../Quellmark/rs.conf"), laid as DIR holds them
+#                          under /Library/Application Support/Quellmark, beside
+#                          the kit's folder, root:wheel, files 644 and folders
+#                          755; the uninstall removes them. DIR may not hold
+#                          DaemonSetup or Upgrade (the kit's), nor anything but
+#                          files and folders
 #   --out                  where the packages go: DIR/QuellmarkRS-component.pkg
 #                          and DIR/QuellmarkRS-VERSION.pkg
 #
-# The property list must carry what the kit relies on (see
-# QuellmarkRS.plist.example): a Label, ProgramArguments starting with
-# /Library/PrivilegedHelperTools/QuellmarkRS, RunAtLoad and KeepAlive; without
+# The property list is checked as postinstall checks a new version's before an
+# upgrade stops anything (qm_check_plist in status): it parses, has a Label,
+# and the program launchd runs (Program, else the first of ProgramArguments)
+# is /Library/PrivilegedHelperTools/QuellmarkRS. It must also carry
+# RunAtLoad and KeepAlive (see QuellmarkRS.plist.example); without
 # AssociatedBundleIdentifiers it warns, since macOS 13 then shows the bare
-# executable's name under Login Items.
+# executable's name under Login Items. The daemon must be an executable file
+# without the quarantine attribute. Checking needs PlistBuddy, so a macOS.
 #
 # The payload is one root-only folder, /Library/Application Support/Quellmark/
 # DaemonSetup, holding the tool, the uninstall, rollback and status scripts
@@ -65,6 +85,12 @@ die() {
 }
 
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
+# The kit's own functions: its paths, its settings and its check of a
+# property list, the one postinstall makes before an upgrade stops anything.
+qm_me=build-pkg.sh
+# shellcheck source=packaging/status
+QM_STATUS_LIBRARY=1 . "$here/status"
+set -eu
 # The settings the kit reads, as status names them.
 known_settings=$(sed -n '/^QM_SETTINGS="/,/"$/p' "$here/status" | tr -d '"' |
   sed 's/^QM_SETTINGS=//' | tr ' ' '\n' | sed -n 's/^\(QM_[A-Z_]*\)=.*/\1/p')
@@ -73,6 +99,7 @@ settings=''
 
 identifier='' version='' app_identity='' installer_identity=''
 tool='' plist='' daemon='' out='' ready_check='' unsigned=no quarantine=no
+entitlements='' payload_extra=''
 while [ $# -gt 0 ]; do
   case $1 in
     --unsigned | --quarantine-daemon)
@@ -92,6 +119,8 @@ while [ $# -gt 0 ]; do
     --daemon) daemon=$2 ;;
     --out) out=$2 ;;
     --ready-check) ready_check=$2 ;;
+    --entitlements) entitlements=$2 ;;
+    --payload-extra) payload_extra=$2 ;;
     --setting)
       name=${2%%=*} value=${2#*=}
       [ "$name" != "$2" ] || die "--setting $2: NAME=VALUE"
@@ -116,25 +145,48 @@ if [ "$unsigned" = yes ]; then
 else
   if [ -z "$app_identity" ] || [ -z "$installer_identity" ]; then usage; fi
 fi
+[ -z "$entitlements" ] || [ "$unsigned" = no ] || usage
+[ -z "$entitlements" ] || [ -f "$entitlements" ] || die "$entitlements: no such file"
+
+# check_inputs: the property list as postinstall checks it (qm_check_plist),
+# and the keys the kit relies on beyond it; the daemon as launchd would run it.
+check_inputs() {
+  [ -x /usr/libexec/PlistBuddy ] ||
+    die "checking $plist needs /usr/libexec/PlistBuddy, which only macOS has"
+  qm_check_plist "$plist" || die "$qm_failure"
+  label=$qm_l
+  for key in RunAtLoad KeepAlive; do
+    /usr/libexec/PlistBuddy -c "Print :$key" "$plist" >/dev/null 2>&1 || die "$plist has no $key"
+  done
+  /usr/libexec/PlistBuddy -c 'Print :AssociatedBundleIdentifiers' "$plist" >/dev/null 2>&1 ||
+    printf '%s\n' "build-pkg.sh: warning: $plist has no AssociatedBundleIdentifiers; macOS 13 and later will show the bare executable under Login Items" >&2
+  { [ -f "$daemon" ] && [ -x "$daemon" ]; } || die "$daemon is missing or not executable"
+  ! qm_quarantined "$daemon" ||
+    die "$daemon carries the $QM_QUARANTINE attribute, so launchd would refuse to run it"
+  [ -z "$ready_check" ] || { [ -f "$ready_check" ] && [ -x "$ready_check" ]; } ||
+    die "$ready_check is missing or not executable"
+  [ -z "$payload_extra" ] || check_payload_extra
+}
+
+# check_payload_extra: the extra files go beside the kit's folder, under the
+# vendor's, as regular files and folders; none may take the place of the
+# kit's folder, the kept version's, or a file the kit writes.
+check_payload_extra() {
+  [ -d "$payload_extra" ] || die "--payload-extra $payload_extra: not a folder"
+  for name in DaemonSetup Upgrade; do
+    if [ -e "$payload_extra/$name" ] || [ -L "$payload_extra/$name" ]; then
+      die "--payload-extra $payload_extra: $name is the kit's own, under $vendor"
+    fi
+  done
+  odd=$(find "$payload_extra" -mindepth 1 ! -type f ! -type d | head -n 1)
+  [ -z "$odd" ] || die "--payload-extra $payload_extra: $odd is neither a file nor a folder"
+}
+vendor=$(dirname "$QM_KIT")
+check_inputs
 if [ "$(uname -s)" != Darwin ]; then
   die "pkgbuild and productbuild exist only on macOS"
 fi
 
-# check_plist PLIST: the keys the kit relies on.
-check_plist() {
-  plutil -lint "$1" >/dev/null || exit 1
-  buddy() { /usr/libexec/PlistBuddy -c "Print :$1" "$2" 2>/dev/null; }
-  label=$(buddy Label "$1") || die "$1 has no Label"
-  if [ "$(buddy ProgramArguments:0 "$1")" != /Library/PrivilegedHelperTools/QuellmarkRS ]; then
-    die "$1: ProgramArguments must start with /Library/PrivilegedHelperTools/QuellmarkRS"
-  fi
-  for key in RunAtLoad KeepAlive; do
-    buddy "$key" "$1" >/dev/null || die "$1 has no $key"
-  done
-  buddy AssociatedBundleIdentifiers "$1" >/dev/null ||
-    printf '%s\n' "build-pkg.sh: warning: $1 has no AssociatedBundleIdentifiers; macOS 13 and later will show the bare executable under Login Items" >&2
-}
-check_plist "$plist"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 kit="$work/root/Library/Application Support/Quellmark/DaemonSetup"
@@ -149,6 +201,20 @@ printf '%s\n' "$identifier" >"$kit/package-id"
 # The version of the files in place, which status reports even where the
 # receipt says another (the Installer writes it only after postinstall).
 printf '%s\n' "$version" >"$kit/version"
+# The extra files, beside the kit's folder; their list, in it, is what the
+# uninstall removes of them.
+if [ -n "$payload_extra" ]; then
+  (cd "$payload_extra" && find . -mindepth 1 -type f) | sed "s|^\.|$vendor|" | sort >"$kit/payload-extra"
+  chmod 0644 "$kit/payload-extra"
+  (cd "$payload_extra" && find . -mindepth 1 | sort) | while IFS= read -r entry; do
+    target="$work/root$vendor/${entry#./}"
+    if [ -d "$payload_extra/$entry" ]; then
+      mkdir -p "$target" && chmod 0755 "$target"
+    else
+      install -m 0644 "$payload_extra/$entry" "$target"
+    fi
+  done
+fi
 # The settings, beside the payload's scripts and the package's alike.
 if [ -n "$settings" ]; then
   printf '%s' "$settings" >"$kit/settings"
@@ -156,13 +222,29 @@ if [ -n "$settings" ]; then
 fi
 chmod 0700 "$kit"
 
-for binary in "$kit/quellmark-daemon-setup" "$kit/QuellmarkRS"; do
+# The tool is signed here. The daemon keeps a signature of its own (a
+# Developer ID's, with the product's entitlements): signing it again would
+# drop both. It is signed only when it has none but the linker's ad hoc one,
+# or with --entitlements, which signs it anew with them.
+has_own_signature() {
+  codesign --verify --strict "$1" 2>/dev/null &&
+    ! codesign --display --verbose=2 "$1" 2>&1 | grep -q '^Signature=adhoc$'
+}
+sign() {
   if [ "$unsigned" = yes ]; then
-    codesign --force --sign - "$binary"
+    codesign --force --sign - "$@"
   else
-    codesign --force --options runtime --timestamp --sign "$app_identity" "$binary"
+    codesign --force --options runtime --timestamp --sign "$app_identity" "$@"
   fi
-done
+}
+sign "$kit/quellmark-daemon-setup"
+if [ -n "$entitlements" ]; then
+  sign --entitlements "$entitlements" "$kit/QuellmarkRS"
+elif has_own_signature "$kit/QuellmarkRS"; then
+  printf '%s\n' "build-pkg.sh: $daemon keeps its own signature"
+else
+  sign "$kit/QuellmarkRS"
+fi
 [ "$quarantine" = no ] ||
   xattr -w com.apple.quarantine "0083;00000000;Safari;" "$kit/QuellmarkRS"
 install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"

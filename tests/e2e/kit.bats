@@ -388,3 +388,82 @@ print 0
   assert_equal 1 "$(head -n 1 "$out/from-environment")" "installer status"
   grep -q 'its ready-check did not pass within 3 s' "$out/from-environment"
 }
+
+@test "files laid beside the kit (a configuration) install with the package and go with the uninstall, and nothing else of the vendor's folder" {
+  case_body() {
+    make_package /pkg 1.0 payload-extra
+    installer -pkg /pkg -target / >/dev/null
+    describe "/Library/Application Support/Quellmark/rs.conf" \
+      "/Library/Application Support/Quellmark/conf.d/log.conf" >/out/laid
+    # Someone else's file in the vendor's folder stays.
+    printf 'x\n' >"/Library/Application Support/Quellmark/other.conf"
+    s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
+    echo "$s" >/out/uninstall-status
+    ls -A "/Library/Application Support/Quellmark" >/out/left
+  }
+  sandbox_case case_body
+  assert_file_bytes "/Library/Application Support/Quellmark/rs.conf regular file root:wheel 644
+/Library/Application Support/Quellmark/conf.d/log.conf regular file root:wheel 644
+" "$out/laid"
+  assert_equal 0 "$(cat "$out/uninstall-status")" "uninstall" || cat "$out/uninstall"
+  assert_file_bytes "other.conf
+" "$out/left"
+}
+
+# build-pkg.sh's check of a property list is postinstall's: one test per row
+# the property list, edited from the example | what both say (accepted, or
+# the reason of the refusal)
+plist_checked_alike_rows=(
+  "as shipped|accepted"
+  "Program=/Library/PrivilegedHelperTools/QuellmarkRS ProgramArguments0=/usr/bin/true|accepted"
+  "Program=/usr/bin/true|runs /usr/bin/true, not /Library/PrivilegedHelperTools/QuellmarkRS"
+  "ProgramArguments0=/opt/QuellmarkRS|runs /opt/QuellmarkRS, not /Library/PrivilegedHelperTools/QuellmarkRS"
+  "Label=|does not parse, or has no Label"
+  "not a property list|does not parse, or has no Label"
+)
+plist_checked_alike() {
+  local edit said
+  IFS='|' read -r edit said <<<"$1"
+  case_body() {  # case_body EDIT
+    python3 - "$1" /opt/qm/packaging/QuellmarkRS.plist.example /src.plist <<'PY'
+import plistlib, sys
+edit, source, target = sys.argv[1:]
+if edit == "not a property list":
+    open(target, "w").write("<plist><dict><key>Label</key>\n")
+    sys.exit(0)
+plist = plistlib.load(open(source, "rb"))
+for change in edit.split() if edit != "as shipped" else []:
+    key, _, value = change.partition("=")
+    if key == "ProgramArguments0":
+        plist["ProgramArguments"][0] = value
+    elif value:
+        plist[key] = value
+    else:
+        del plist[key]
+plistlib.dump(plist, open(target, "wb"))
+PY
+    s=0; sh /opt/qm/packaging/build-pkg.sh --unsigned --identifier "$PACKAGE_ID" --version 1.0 \
+      --tool "$TOOL" --plist /src.plist --daemon /opt/qm/bin/QuellmarkRS --out /pkg-out \
+      >/out/build 2>&1 || s=$?
+    echo "$s" >>/out/build
+    s=0; sh -c 'QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status; mkdir -p /check; cp /src.plist /check/QuellmarkRS.plist
+      cp /opt/qm/bin/QuellmarkRS /check/QuellmarkRS
+      qm_check_payload /check "$(qm_label /src.plist || echo '"$LABEL"')" && echo accepted || echo "$qm_failure"' \
+      >/out/postinstall 2>&1 || s=$?
+  }
+  sandbox_case case_body "$edit"
+  if [[ $said == accepted ]]; then
+    assert_file_bytes "build-pkg.sh: pkgbuild and productbuild exist only on macOS
+1
+" "$out/build"
+    assert_file_bytes "accepted
+" "$out/postinstall"
+  else
+    assert_file_bytes "build-pkg.sh: /src.plist $said
+1
+" "$out/build"
+    assert_file_bytes "/check/QuellmarkRS.plist $said
+" "$out/postinstall"
+  fi
+}
+test_per_row "build-pkg.sh refuses at build time the property lists postinstall refuses, and only those" plist_checked_alike "${plist_checked_alike_rows[@]}"

@@ -37,9 +37,10 @@ build_pkg() {
   run build_pkg --setting QM_POSTINSTALL_WAIT=60 --setting QM_POSTINSTALL_SETTLE=5 \
     --setting QM_READY_WAIT=120 --setting QM_BOOTSTRAP_TRIES=10 --setting QM_BACKOFF=0 \
     --setting QM_BACKOFF_MAX=86400 --setting QM_KIT_WAIT=45
-  # Past the settings, on Linux it stops where pkgbuild is needed.
-  if [[ $(uname -s) != Darwin ]]; then
-    [[ $status -eq 1 && $output == "build-pkg.sh: pkgbuild and productbuild exist only on macOS" ]] ||
+  # Past the settings, off a Mac it stops where the property list's check
+  # needs PlistBuddy (the sandbox's kit suite runs that check).
+  if [[ ! -x /usr/libexec/PlistBuddy ]]; then
+    [[ $status -eq 1 && $output == "build-pkg.sh: checking /nowhere/plist needs /usr/libexec/PlistBuddy, which only macOS has" ]] ||
       { echo "exit $status: $output"; return 1; }
   fi
 }

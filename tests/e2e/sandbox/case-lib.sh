@@ -68,13 +68,17 @@ LABEL=com.quellmark.remoteservice
 #   quarantined-plist  the property list carries it
 #   setting=NAME=VALUE a line of the package's settings, as build-pkg.sh
 #                   --setting writes it (repeatable)
+#   payload-extra   the daemon's configuration rs.conf beside the kit's folder,
+#                   and its list in the folder, as build-pkg.sh --payload-extra
+#                   lays them
 make_package() {
   local dir=$1 version=$2 keep_alive=True exits=no quarantined=no quarantined_plist=no
-  local ready=/opt/qm/harness/fixtures/ready-check option settings=()
+  local ready=/opt/qm/harness/fixtures/ready-check option settings=() extra=no
   shift 2
   for option in "$@"; do
     case $option in
       setting=*) settings+=("${option#setting=}") ;;
+      payload-extra) extra=yes ;;
       no-keep-alive) keep_alive=False ;;
       exits-at-once) exits=yes ;;
       crash-loops) exits=later ;;
@@ -123,6 +127,15 @@ with open(sys.argv[2], "wb") as f:
   printf '%s\n' "$LABEL" >"$dir/Scripts/daemon-label"
   printf '%s\n' "$version" >"$dir/Scripts/version"
   install -m 0755 "$TOOL" "$dir/Scripts/quellmark-daemon-setup"
+  if [[ $extra == yes ]]; then
+    mkdir -p "$dir/Payload/Library/Application Support/Quellmark/conf.d"
+    printf 'port=5938\n' >"$dir/Payload/Library/Application Support/Quellmark/rs.conf"
+    printf 'log=info\n' >"$dir/Payload/Library/Application Support/Quellmark/conf.d/log.conf"
+    chmod 0644 "$dir/Payload/Library/Application Support/Quellmark/rs.conf" \
+      "$dir/Payload/Library/Application Support/Quellmark/conf.d/log.conf"
+    printf '%s\n' "/Library/Application Support/Quellmark/conf.d/log.conf" \
+      "/Library/Application Support/Quellmark/rs.conf" >"$kit/payload-extra"
+  fi
   if ((${#settings[@]} > 0)); then
     printf '%s\n' "${settings[@]}" >"$kit/settings"
     chmod 0644 "$kit/settings"
