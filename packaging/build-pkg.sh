@@ -189,7 +189,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-kit="$work/root/Library/Application Support/Quellmark/DaemonSetup"
+kit="$work/root$QM_KIT"
 mkdir -p "$kit" "$work/scripts" "$out"
 
 install -m 0755 "$tool" "$kit/quellmark-daemon-setup"

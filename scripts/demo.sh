@@ -59,7 +59,7 @@ report
 check "install" test "$(running_version)" = 1.0
 : >/var/log/install.log
 
-heading "2. Upgrade to 2.0. Look for: preinstall removing 1.0 first, postinstall installing 2.0, status saying 2.0 runs."
+heading "2. Upgrade to 2.0. Look for: preinstall keeping 1.0, which runs on while 2.0 is checked; postinstall then replacing 1.0 with 2.0 and watching it come up; status saying 2.0 runs."
 old_pid=$(job_pid)
 show installer -pkg /pkg-2.0 -target /
 install_log | sed -n -e 's/^preinstall: /  log | /p' -e 's/^postinstall: /  log | /p'
@@ -78,7 +78,7 @@ check "daemon comes back" test -n "$pid" -a "$pid" != "$old_pid"
 heading "4. Uninstall. Look for: no job, no process, no files, no receipt."
 show "$KIT/uninstall"
 report "job absent" "processes: 0"
-check "uninstall" cmp -s /out/state <(printf '%s\n' "job absent" "processes: 0" \
+check "uninstall" cmp -s /out/state <(printf '%s\n' "job absent" "processes: 0" "running: nothing" \
   "$PLIST absent" "$HELPERS/QuellmarkRS absent" "$KIT absent" "receipt absent")
 
 echo

@@ -74,6 +74,8 @@ deploy() { local s=0; installer -pkg "$1" -target / >/dev/null || s=$?; echo "$s
     installer -pkg /pkg -target / >/dev/null
     status_of running
     for want in 2.0 2.1.0 2.1.1 10.0; do status_of "want-$want" --installcheck --want "$want"; done
+    for want in 2.0 2.1.0 2.1.1; do status_of "exactly-$want" --installcheck --want-exactly "$want"; done
+    status_of bad-both --installcheck --want 2.0 --want-exactly 2.0
     status_of attribute --extension-attribute
     status_of bad --bogus
     status_of bad-want --want 1.0
@@ -101,9 +103,14 @@ deploy() { local s=0; installer -pkg "$1" -target / >/dev/null || s=$?; echo "$s
   assert_equal 1 "$(tail -n 1 "$out/want-2.1.0")" "want the same version"
   assert_equal 0 "$(tail -n 1 "$out/want-2.1.1")" "want a newer version"
   assert_equal 0 "$(tail -n 1 "$out/want-10.0")" "want a much newer version"
+  # The way back: exactly a version, older ones too.
+  assert_equal 0 "$(tail -n 1 "$out/exactly-2.0")" "want exactly an older version"
+  assert_equal 1 "$(tail -n 1 "$out/exactly-2.1.0")" "want exactly the same version"
+  assert_equal 0 "$(tail -n 1 "$out/exactly-2.1.1")" "want exactly a newer version"
+  assert_equal 64 "$(tail -n 1 "$out/bad-both")" "both wants"
   assert_status "$out/attribute" '<result>running: version 2\.1\.0, pid [0-9]+</result>' 0
-  assert_file_bytes $'usage: status [--installcheck [--want VERSION] | --extension-attribute]\n64\n' "$out/bad"
-  assert_file_bytes $'usage: status [--installcheck [--want VERSION] | --extension-attribute]\n64\n' "$out/bad-want"
+  assert_file_bytes $'usage: status [--installcheck [--want VERSION | --want-exactly VERSION] | --extension-attribute]\n64\n' "$out/bad"
+  assert_file_bytes $'usage: status [--installcheck [--want VERSION | --want-exactly VERSION] | --extension-attribute]\n64\n' "$out/bad-want"
   assert_file_bytes $'cannot tell: run it as root\n4\n' "$out/not-root"
   assert_file_bytes $'partly installed: version 2.1.0, launchd has the job system/com.quellmark.remoteservice but /Library/LaunchDaemons/QuellmarkRS.plist is missing\n3\n' "$out/no-plist"
   assert_file_bytes $'partly installed: version 2.1.0, files in place but launchd has no job system/com.quellmark.remoteservice\n3\n' "$out/no-job"
@@ -235,4 +242,81 @@ $1
   assert_status "$out/attribute" '<result>running: version 2\.1\\c, pid [0-9]+</result>' 0
   assert_file_bytes "2.1|
 " "$out/echo"
+}
+
+# recipe NAME: the shell lines of docs/fleet.md's recipe NAME, as a reader
+# copies them (the code block after its "<!-- recipe: NAME -->" line).
+recipe() {
+  awk -v marker="<!-- recipe: $1 -->" '
+    index($0, marker) { found = 1; next }
+    found && /```sh/ { inside = 1; next }
+    inside && /```/ { exit }
+    inside { sub(/^  /, ""); print }' "$HARNESS/../../docs/fleet.md"
+}
+
+@test "docs/fleet.md's Munki and Jamf recipes, followed: the pkginfo parses, and the scripts it and the attribute carry answer as documented" {
+  local munki jamf
+  munki=$(recipe munki)
+  jamf=$(recipe jamf)
+  [[ -n $munki && -n $jamf ]] || { echo "docs/fleet.md: no recipe"; return 1; }
+  case_body() {  # case_body MUNKI-RECIPE JAMF-RECIPE: their texts
+    # makepkginfo as far as the recipe uses it: each script file's text as a
+    # string of the pkginfo, and the uninstall method that goes with one.
+    makepkginfo() {
+      python3 - "$@" <<'PY'
+import plistlib, sys
+info = {"name": "QuellmarkRS", "version": "2.1.0", "installer_item_location": sys.argv[1]}
+for option in sys.argv[2:]:
+    key, _, path = option[2:].partition("=")
+    info[key] = open(path).read()
+    if key == "uninstall_script":
+        info["uninstall_method"] = "uninstall_script"
+sys.stdout.buffer.write(plistlib.dumps(info))
+PY
+    }
+    mkdir -p /recipe/packaging && cp /opt/qm/packaging/status /recipe/packaging/
+    cd /recipe
+    printf '%s\n' "$1" >munki.sh
+    printf '%s\n' "$2" >jamf.sh
+    # shellcheck disable=SC1091 # the recipes, as docs/fleet.md gives them
+    . ./munki.sh
+    # shellcheck disable=SC1091
+    . ./jamf.sh
+    python3 -c 'import plistlib, sys
+info = plistlib.load(open(sys.argv[1], "rb"))
+open("/recipe/check.sh", "w").write(info["installcheck_script"])
+open("/recipe/uninstall-item.sh", "w").write(info["uninstall_script"])
+print(info["uninstall_method"])' QuellmarkRS-2.1.0.pkginfo >/out/method
+    for name in check attribute; do
+      script=/recipe/check.sh
+      [[ $name == check ]] || script=/recipe/quellmark-status-attribute.sh
+      s=0; QM_STATUS_WINDOW=1 sh "$script" >"/out/$name-before" 2>&1 || s=$?
+      echo "$s" >>"/out/$name-before"
+    done
+    make_package /pkg 2.1.0
+    installer -pkg /pkg -target / >/dev/null
+    for name in check attribute; do
+      script=/recipe/check.sh
+      [[ $name == check ]] || script=/recipe/quellmark-status-attribute.sh
+      s=0; QM_STATUS_WINDOW=1 sh "$script" >"/out/$name-after" 2>&1 || s=$?
+      echo "$s" >>"/out/$name-after"
+    done
+    s=0; sh /recipe/uninstall-item.sh >/dev/null 2>&1 || s=$?
+    echo "$s" >/out/uninstalled
+    kit_state "job absent" "processes: 0"
+  }
+  sandbox_case case_body "$munki" "$jamf"
+  assert_file_bytes "uninstall_script
+" "$out/method"
+  assert_file_bytes "not installed
+0
+" "$out/check-before"
+  assert_file_bytes "<result>not installed</result>
+0
+" "$out/attribute-before"
+  assert_status "$out/check-after" 'running: version 2\.1\.0, pid [0-9]+' 1
+  assert_status "$out/attribute-after" '<result>running: version 2\.1\.0, pid [0-9]+</result>' 0
+  assert_equal 0 "$(cat "$out/uninstalled")" "the pkginfo's uninstall script"
+  assert_file_bytes "$(nothing_left)
+" "$out/state"
 }

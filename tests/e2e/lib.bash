@@ -131,7 +131,7 @@ installation_line_count() { installation_output | wc -l; }
 
 # The state (case-lib.sh kit_state) of an installed kit, at version $1.
 installed_kit() {
-  printf '%s\n' "job loaded, running" "processes: 1" \
+  printf '%s\n' "job loaded, running" "processes: 1" "running: $1" \
     "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:wheel 644" \
     "/Library/PrivilegedHelperTools/QuellmarkRS regular file root:wheel 755" \
     "/Library/Application Support/Quellmark/DaemonSetup directory root:wheel 700" "receipt $1"
@@ -139,7 +139,7 @@ installed_kit() {
 
 # The state (case-lib.sh kit_state) once the kit has left nothing.
 nothing_left() {
-  printf '%s\n' "job absent" "processes: 0" \
+  printf '%s\n' "job absent" "processes: 0" "running: nothing" \
     "/Library/LaunchDaemons/QuellmarkRS.plist absent" \
     "/Library/PrivilegedHelperTools/QuellmarkRS absent" \
     "/Library/Application Support/Quellmark/DaemonSetup absent" "receipt absent"

@@ -42,6 +42,7 @@ fails_and_rolls_back() {
     status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?
     echo "$status" >/out/status
     last_line_of postinstall >/out/said
+    install_log | grep '^postinstall: postinstall: ready-check: ' >/out/ready-said || :
     runs_package /pkg1 && echo "1.0 runs" >/out/running
     cmp -s "$KIT/QuellmarkRS" "/pkg1/Payload$KIT/QuellmarkRS" && echo "the kit holds 1.0" >/out/kit
     status_of after
@@ -54,6 +55,12 @@ fails_and_rolls_back() {
     { cat "$out/said"; return 1; }
   assert_equal "1.0 runs" "$(cat "$out/running")" "the daemon"
   assert_equal "the kit holds 1.0" "$(cat "$out/kit")" "the kit's files"
+  # What a ready-check that never passed last said is in the Installer log.
+  local ready_said=
+  [[ $option != never-ready ]] || ready_said="postinstall: postinstall: ready-check: connecting to 127.0.0.1:5938
+postinstall: postinstall: ready-check: no answer
+"
+  assert_file_bytes "$ready_said" "$out/ready-said"
   assert_status "$out/after" "running: version 1\.0, pid [0-9]+; version 2\.0 failed at $DATE: $reason; not tried again before $DATE" 0
   assert_file_bytes "$(installed_kit 1.0)
 " "$out/state"

@@ -28,8 +28,10 @@ The invariants, each checked where it applies:
     "not installed" while a file, the kit or a job of ours remains; never
     "cannot tell";
   - recovery, the same run again: an installation ends with its version
-    running as one process, one receipt of that version, no stray file, and
-    status "running"; a removal ends with nothing left;
+    running as one process (the version whose executable runs, compared
+    apart from the receipt, which a rollback leaves at the newer version),
+    one receipt of that version, no stray file, and status "running"; a
+    removal ends with nothing left;
   - recovery, the removal: nothing left (files, kit, job, process, receipt);
   - nothing outside: nothing written outside the product's paths.
 Prints one line per violation with its replay command and ends with
@@ -66,21 +68,26 @@ REMOVE_AND_WAIT = REMOVE_FORM + '; until_gone launchctl print "system/$LABEL"'
 INSTALL_FORM_AGAIN = INSTALL_FORM + '; launchctl kickstart -k "system/$LABEL" >/dev/null 2>&1'
 
 # name: (what is there before, the run that is cut, the run again, the
-# removal, and what the run again must leave: a version running, "form" (the
-# install form's daemon running), or "nothing")
+# removal, what the run again must leave: the receipt's version, "form" (the
+# install form's daemon running, no receipt), or "nothing"; and the version
+# whose executable must then run, apart from the receipt)
 SCENARIOS = {
-    "first-install": ("", INSTALL_1, INSTALL_1, UNINSTALL_IF_THERE, "1.0"),
-    "reinstall": (INSTALL_1, INSTALL_1, INSTALL_1, UNINSTALL_IF_THERE, "1.0"),
-    "upgrade": (INSTALL_1, INSTALL_2, INSTALL_2, UNINSTALL_IF_THERE, "2.0"),
-    "uninstall": (INSTALL_1, UNINSTALL, UNINSTALL_IF_THERE, UNINSTALL_IF_THERE, "nothing"),
-    "install-form": ("", INSTALL_FORM, INSTALL_FORM_AGAIN, REMOVE_AND_WAIT, "form"),
-    "remove-form": (INSTALL_FORM, REMOVE_FORM, REMOVE_AND_WAIT, REMOVE_AND_WAIT, "nothing"),
+    "first-install": ("", INSTALL_1, INSTALL_1, UNINSTALL_IF_THERE, "1.0", "1.0"),
+    "reinstall": (INSTALL_1, INSTALL_1, INSTALL_1, UNINSTALL_IF_THERE, "1.0", "1.0"),
+    "upgrade": (INSTALL_1, INSTALL_2, INSTALL_2, UNINSTALL_IF_THERE, "2.0", "2.0"),
+    "uninstall": (INSTALL_1, UNINSTALL, UNINSTALL_IF_THERE, UNINSTALL_IF_THERE, "nothing",
+                  "nothing"),
+    "install-form": ("", INSTALL_FORM, INSTALL_FORM_AGAIN, REMOVE_AND_WAIT, "form",
+                     "another program"),
+    "remove-form": (INSTALL_FORM, REMOVE_FORM, REMOVE_AND_WAIT, REMOVE_AND_WAIT, "nothing",
+                    "nothing"),
     # A failing upgrade, its rollback included: 1.0 runs in the end, whether
     # the run again rolls back or finds 3.0 backed off.
-    "failing-upgrade": (INSTALL_1, INSTALL_BAD, INSTALL_BAD, UNINSTALL_IF_THERE, "1.0"),
-    # The kit's rollback from 2.0 to the kept 1.0: the receipt stays 2.0's.
+    "failing-upgrade": (INSTALL_1, INSTALL_BAD, INSTALL_BAD, UNINSTALL_IF_THERE, "1.0", "1.0"),
+    # The kit's rollback from 2.0 to the kept 1.0: the receipt stays 2.0's,
+    # and 1.0's executable runs.
     "manual-rollback": (INSTALL_1 + "; " + INSTALL_2, ROLLBACK, ROLLBACK, UNINSTALL_IF_THERE,
-                        "2.0"),
+                        "2.0", "1.0"),
 }
 MODES = ["kill", "power"]
 # The test command's subset, at each scenario's middle call as counted on
@@ -125,6 +132,7 @@ cut_facts() {
       echo "job=absent"
     fi
     echo "processes=$(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z')"
+    echo "running=$(running_version)"
     echo "daemons=$(ls -A /Library/LaunchDaemons | tr '\n' ' ')"
     echo "helpers=$(ls -A /Library/PrivilegedHelperTools 2>/dev/null | tr '\n' ' ')"
   } >"/out/$1.facts"
@@ -135,7 +143,7 @@ cut_facts() {
 def case_script(scenario, cut_at, mode, recovery):
     """The bash case: the world, the run cut at call cut_at (0: no cut, the
     census), the boot after a power loss, the facts, the recovery."""
-    setup, action, again, removal, _ = SCENARIOS[scenario]
+    setup, action, again, removal, _, _ = SCENARIOS[scenario]
     lines = [PRELUDE, FACTS, wrap_programs_script(), setup + " >/dev/null 2>&1",
              "until_print 'state = running' >/dev/null 2>&1" if setup else ":",
              "python3 /opt/qm/harness/harness.py watched /out/watched-before",
@@ -202,6 +210,8 @@ def nothing_left(state):
         left.append("the job")
     if state.get("processes", "0") != "0":
         left.append("%s processes" % state["processes"])
+    if state.get("running", "nothing") != "nothing":
+        left.append("a job running %s" % state["running"])
     if state.get("receipts", "0") != "0":
         left.append("a receipt")
     return ["the removal left %s" % ", ".join(left)] if left else []
@@ -216,6 +226,10 @@ def recovered(scenario, state):
         broken.append("after the run again, status says %r" % state.get("status"))
     if state.get("processes") != "1":
         broken.append("after the run again, %s daemon processes" % state.get("processes"))
+    runs = SCENARIOS[scenario][5]
+    if state.get("running") != runs:
+        broken.append("after the run again, the job runs %s's executable, not %s's"
+                      % (state.get("running"), runs))
     if state.get("daemons") != "QuellmarkRS.plist " or state.get("helpers") != "QuellmarkRS ":
         broken.append("stray files: %r in LaunchDaemons, %r in PrivilegedHelperTools"
                       % (state.get("daemons"), state.get("helpers")))

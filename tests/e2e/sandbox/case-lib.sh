@@ -95,7 +95,7 @@ make_package() {
   install -m 0755 /opt/qm/packaging/uninstall /opt/qm/packaging/status \
     /opt/qm/packaging/rollback "$kit/"
   if [[ $ready == never ]]; then
-    printf '#!/bin/sh\nexit 1\n' >"$kit/ready-check"
+    printf '#!/bin/sh\necho "connecting to 127.0.0.1:5938"\necho "no answer" >&2\nexit 1\n' >"$kit/ready-check"
     chmod 0755 "$kit/ready-check"
   else
     install -m 0755 "$ready" "$kit/ready-check"
@@ -315,8 +315,26 @@ settled_read() {
 # under way), so that its job table no longer changes by itself.
 launchd_settled() { ! launchctl __leaving >/dev/null 2>&1; }
 
+# running_version: the version of the package (a /pkg* folder of
+# make_package) whose executable the daemon's job runs, apart from what the
+# receipt says: "another program" (the install form's /src/QuellmarkRS, say),
+# or "nothing" when the job has no process.
+running_version() {
+  local pid pkg
+  pid=$(job_pid)
+  if [[ -z $pid ]]; then echo nothing; return; fi
+  for pkg in /pkg*/; do
+    if [[ -e ${pkg}PackageInfo ]] && cmp -s "/proc/$pid/exe" "${pkg}Payload$KIT/QuellmarkRS"; then
+      sed -n 's/^version=//p' "${pkg}PackageInfo"
+      return
+    fi
+  done
+  echo "another program"
+}
+
 # Where the kit leaves the machine, a line each: the job, the daemon's
-# processes, the files with owner and mode, the receipt. With LINEs, the
+# processes, which package's executable runs, the files with owner and mode,
+# the receipt. With LINEs, the
 # state a case expects after an asynchronous end: kit_state waits for it
 # (settled_read).
 # It always waits first until launchd lets no job go, so that the job's line
@@ -334,6 +352,7 @@ read_kit_state() {
       echo "job absent"
     fi
     echo "processes: $(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z' || true)"
+    echo "running: $(running_version)"
     describe "$PLIST" "$HELPERS/QuellmarkRS" "$KIT"
     if [[ -e /var/db/receipts/$PACKAGE_ID.plist ]]; then
       echo "receipt $(sed -n 's/^PackageVersion=//p' "/var/db/receipts/$PACKAGE_ID.plist")"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bats
+# The fixed paths that the tool, the kit and the sandbox each spell: the
+# tool's (src/daemon/names.h) are the reference.
+
+bats_require_minimum_version 1.5.0
+load ../lib/assert
+
+TOP="$BATS_TEST_DIRNAME/../.."
+
+# tool_path NAME: the string constant NAME of names.h (its definition may
+# span lines).
+tool_path() {
+  tr '\n' ' ' <"$TOP/src/daemon/names.h" |
+    sed -n "s/.*inline constexpr std::string_view $1 *= *\"\([^\"]*\)\";.*/\1/p"
+}
+# shell_value FILE NAME: the value a shell file assigns to NAME at the top.
+shell_value() { sed -n "s/^$2=\"\{0,1\}\([^\"]*\)\"\{0,1\}$/\1/p" "$1" | head -n 1; }
+
+@test "the kit's and the sandbox's daemon paths are the tool's" {
+  local plist executable helpers
+  plist=$(tool_path DaemonPlistPath)
+  executable=$(tool_path DaemonExecutablePath)
+  helpers=$(tool_path HelperToolsDir)
+  [[ -n $plist && -n $executable && -n $helpers ]] || { echo "names.h: paths not found"; return 1; }
+  assert_equal "$plist" "$(shell_value "$TOP/packaging/status" QM_PLIST)" "status's QM_PLIST"
+  assert_equal "$executable" "$(shell_value "$TOP/packaging/status" QM_EXECUTABLE)" "status's QM_EXECUTABLE"
+  assert_equal "$plist" "$(shell_value "$TOP/tests/e2e/sandbox/case-lib.sh" PLIST)" "case-lib.sh's PLIST"
+  assert_equal "$helpers" "$(shell_value "$TOP/tests/e2e/sandbox/case-lib.sh" HELPERS)" "case-lib.sh's HELPERS"
+  assert_equal "$executable" "$(/usr/libexec/PlistBuddy -c 'Print :ProgramArguments:0' \
+    "$TOP/packaging/QuellmarkRS.plist.example" 2>/dev/null ||
+    sed -n 's|^[[:space:]]*<string>\(/Library/PrivilegedHelperTools/[^<]*\)</string>$|\1|p' \
+      "$TOP/packaging/QuellmarkRS.plist.example" | head -n 1)" "the example property list's program"
+}
+
+@test "the kit's folder is spelt alike by the kit and the sandbox" {
+  local kit
+  kit=$(shell_value "$TOP/packaging/status" QM_KIT)
+  [[ -n $kit ]] || { echo "status: QM_KIT not found"; return 1; }
+  assert_equal "$kit" "$(shell_value "$TOP/tests/e2e/sandbox/case-lib.sh" KIT)" "case-lib.sh's KIT"
+  assert_equal "$kit" "$(shell_value "$TOP/packaging/uninstall" kit)" "uninstall's kit"
+  assert_equal "$kit" "$(shell_value "$TOP/packaging/rollback" kit)" "rollback's kit"
+}
