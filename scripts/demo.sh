@@ -42,12 +42,6 @@ check() {  # check NAME CONDITION...
   shift
   if "$@"; then checks+=("$name: held"); else checks+=("$name: FAILED"); fi
 }
-running_version() {
-  local pid
-  pid=$(job_pid)
-  # The sample daemon carries its version in its last line.
-  [[ -n $pid ]] && tail -c 20 "/proc/$pid/exe" | tr -d '\0' | sed -n 's/.*# version //p'
-}
 echo 0.5 >/etc/qm-launchd/throttle
 make_package /pkg-1.0 1.0
 make_package /pkg-2.0 2.0

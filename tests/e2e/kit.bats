@@ -298,7 +298,7 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
     make_package /pkg 1.0 quarantined-plist
     status=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg -target / >/dev/null || status=$?
     echo "$status" >/out/installer-status
-    install_log | grep '^postinstall: postinstall:' >/out/said
+    install_log | grep '^postinstall: postinstall:' | grep -v '^postinstall: postinstall: settings: ' >/out/said
     status_of kit-status
     "$KIT/uninstall" >/dev/null 2>&1
     install_sources

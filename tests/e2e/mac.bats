@@ -67,7 +67,7 @@ setup() { require_sandbox; }
     make_package /pkg 1.0 quarantined
     status=0; QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg -target / >/dev/null || status=$?
     echo "$status" >/out/installer-status
-    install_log | grep '^postinstall: postinstall:' >/out/said
+    install_log | grep '^postinstall: postinstall:' | grep -v '^postinstall: postinstall: settings: ' >/out/said
     status_of status-line
     xattr -p com.apple.quarantine "$HELPERS/QuellmarkRS" >/out/attribute
     grep -c 'quarantined' /var/log/qm/launchd.log >/out/refusals || true

@@ -56,6 +56,12 @@ UNINSTALL = '"$KIT/uninstall" >/out/action.out 2>&1'
 INSTALL_BAD = "installer -pkg /pkg3 -target / >/out/action.out 2>&1"
 ROLLBACK = '"$KIT/rollback" >/out/action.out 2>&1'
 INSTALL_FORM = '"$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/action.out 2>&1'
+# 1.0 installed with a daemon that takes 8 s to stop, and an uninstall that
+# waits 1 s for it: the job outlives the wait.
+INSTALL_SLOW_STOP = ('mkdir -p "/Library/Application Support/Quellmark"; '
+                     'printf "stop-seconds=8\\n" >"/Library/Application Support/Quellmark/rs.conf"; '
+                     + INSTALL_1)
+UNINSTALL_SHORT_WAIT = 'QM_KIT_WAIT=1 ' + UNINSTALL
 REMOVE_FORM = '"$TOOL" REMOVE >/out/action.out 2>&1'
 # The removal that recovers a package: the kit's uninstall, where the kit
 # is; where it never arrived or is gone, nothing of the package can be left.
@@ -77,6 +83,10 @@ SCENARIOS = {
     "upgrade": (INSTALL_1, INSTALL_2, INSTALL_2, UNINSTALL_IF_THERE, "2.0", "2.0"),
     "uninstall": (INSTALL_1, UNINSTALL, UNINSTALL_IF_THERE, UNINSTALL_IF_THERE, "nothing",
                   "nothing"),
+    # An uninstall whose job outlives its wait: it keeps what it needs, and
+    # the uninstall again (with the usual wait) finishes.
+    "uninstall-outlived": (INSTALL_SLOW_STOP, UNINSTALL_SHORT_WAIT, UNINSTALL_IF_THERE,
+                           UNINSTALL_IF_THERE, "nothing", "nothing"),
     "install-form": ("", INSTALL_FORM, INSTALL_FORM_AGAIN, REMOVE_AND_WAIT, "form",
                      "another program"),
     "remove-form": (INSTALL_FORM, REMOVE_FORM, REMOVE_AND_WAIT, REMOVE_AND_WAIT, "nothing",
@@ -92,10 +102,13 @@ SCENARIOS = {
 MODES = ["kill", "power"]
 # The test command's subset, at each scenario's middle call as counted on
 # 2026-12-17 (first install 33 calls, upgrade 47, uninstall 12, failing
-# upgrade 61, manual rollback 21): the upgrade both ways, a first install and
-# a failing upgrade lost to the power, an uninstall and a rollback killed.
+# upgrade 61, manual rollback 21; the uninstall whose job outlives its wait
+# 6, at its last): the upgrade both ways, a first install and a failing
+# upgrade lost to the power, an uninstall and a rollback killed, and the
+# uninstall that cannot finish killed at its end.
 CI_POINTS = ["first-install:power:17", "upgrade:kill:23", "upgrade:power:23",
-             "uninstall:kill:6", "failing-upgrade:power:31", "manual-rollback:kill:11"]
+             "uninstall:kill:6", "failing-upgrade:power:31", "manual-rollback:kill:11",
+             "uninstall-outlived:kill:6"]
 RECOVERIES = ["again", "removal"]
 
 PRELUDE = r"""
@@ -108,13 +121,12 @@ make_package /pkg3 3.0 crash-loops >/dev/null
 install_sources
 """
 
-# cut_facts NAME: what status says, then what the machine holds, once
-# launchd lets no job go: a cut may leave a bootout under way, whose job and
-# process are still on their way out. Every later change is launchd's own
-# (a KeepAlive job started again), never an end that began before.
+# cut_facts NAME: what status says, then what the machine holds at once, as
+# status saw it; then, once launchd lets no job go (a cut may leave a bootout
+# under way), whether the job is still there: a job launchd was letting go
+# may leave after status looked, never stay.
 FACTS = r"""
 cut_facts() {
-  settle_on launchd_settled
   {
     local line s=0
     line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/status 2>&1) || s=$?
@@ -135,6 +147,9 @@ cut_facts() {
     echo "running=$(running_version)"
     echo "daemons=$(ls -A /Library/LaunchDaemons | tr '\n' ' ')"
     echo "helpers=$(ls -A /Library/PrivilegedHelperTools 2>/dev/null | tr '\n' ' ')"
+    settle_on launchd_settled
+    launchctl print "system/$LABEL" >/dev/null 2>&1 && echo "job_later=loaded" ||
+      echo "job_later=absent"
   } >"/out/$1.facts"
 }
 """
@@ -184,7 +199,13 @@ def facts(out, name):
     return result
 
 
-def truth(state):
+# The tool's own forms, with no kit: once REMOVE has deleted the property
+# list, status has no label to look for, so a job launchd is still letting go
+# may be there when it says "not installed"; it must leave, though.
+TOOL_FORMS = ("install-form", "remove-form")
+
+
+def truth(state, scenario):
     """What status said against what the machine holds; a list of what broke."""
     broken = []
     line, ours = state.get("status", ""), []
@@ -197,7 +218,8 @@ def truth(state):
     for key in ("plist", "executable", "kit", "upgrade"):
         if state.get(key) == "yes":
             ours.append(key)
-    if state.get("job", "absent") != "absent":
+    job = "job_later" if scenario in TOOL_FORMS else "job"
+    if state.get(job, "absent") != "absent":
         ours.append("the job")
     if line == "not installed" and ours:
         broken.append("status says not installed while %s remain" % ", ".join(ours))
@@ -242,9 +264,9 @@ def recovered(scenario, state):
 def check(scenario, recovery, out):
     if not os.path.exists(os.path.join(out, "after-cut.facts")):
         return ["the sandbox gave no facts (see %s)" % out]
-    broken = truth(facts(out, "after-cut"))
+    broken = truth(facts(out, "after-cut"), scenario)
     after = facts(out, "recovered")
-    broken += ["after the recovery: " + b for b in truth(after)]
+    broken += ["after the recovery: " + b for b in truth(after, scenario)]
     if recovery == "removal":
         broken += nothing_left(after)
     else:
