@@ -69,7 +69,8 @@
 # The payload is one root-only folder, /Library/Application Support/Quellmark/
 # DaemonSetup, holding the tool, the uninstall, rollback and status scripts
 # (status also holds the functions the kit's scripts share), the property
-# list, the executable, the ready-check and the package identifier;
+# list, the executable, the ready-check, the package identifier, the daemon's
+# label, the version, the settings and the list of the extra files;
 # preinstall and postinstall, with copies of the tool and of status, the
 # daemon's label and the version, are the package's scripts.
 set -eu
@@ -198,6 +199,8 @@ install -m 0644 "$plist" "$kit/QuellmarkRS.plist"
 install -m 0755 "$here/uninstall" "$here/status" "$here/rollback" "$kit/"
 [ -z "$ready_check" ] || install -m 0755 "$ready_check" "$kit/ready-check"
 printf '%s\n' "$identifier" >"$kit/package-id"
+# The label, which status still finds by it when the property lists are gone.
+printf '%s\n' "$label" >"$kit/daemon-label"
 # The version of the files in place, which status reports even where the
 # receipt says another (the Installer writes it only after postinstall).
 printf '%s\n' "$version" >"$kit/version"

@@ -29,6 +29,7 @@ KIT="/Library/Application Support/Quellmark/DaemonSetup"
 " "$out/state"
   assert_file_bytes "QuellmarkRS
 QuellmarkRS.plist
+daemon-label
 package-id
 quellmark-daemon-setup
 ready-check
@@ -340,6 +341,10 @@ Could not find service "com.quellmark.remoteservice" in domain for system
     s=0; QM_KIT_WAIT=1 "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
     echo "$s" >>/out/uninstall
     status_of during
+    # Even with the kit's copy of the property list gone, the job is found.
+    mv "$KIT/QuellmarkRS.plist" /kit-plist
+    status_of during-without-plist
+    mv /kit-plist "$KIT/QuellmarkRS.plist"
     describe "$KIT/uninstall" >/out/kept
     pkgutil --pkg-info "$PACKAGE_ID" | sed -n 's/^version: //p' >>/out/kept
     s=0; launchctl print "system/$LABEL" >/dev/null 2>&1 || s=$?
@@ -354,7 +359,9 @@ Could not find service "com.quellmark.remoteservice" in domain for system
   assert_equal "1" "$(tail -n 1 "$out/uninstall")" "uninstall status"
   grep -qx "uninstall: launchd still has the job system/com.quellmark.remoteservice; nothing else was removed: run the uninstall again once that is mended" \
     "$out/uninstall" || { cat "$out/uninstall"; return 1; }
-  assert_status "$out/during" 'partly installed: version 1\.0, launchd has the job system/com\.quellmark\.remoteservice but /Library/LaunchDaemons/QuellmarkRS\.plist and /Library/PrivilegedHelperTools/QuellmarkRS is missing' 3
+  local during='partly installed: version 1\.0, launchd has the job system/com\.quellmark\.remoteservice but /Library/LaunchDaemons/QuellmarkRS\.plist and /Library/PrivilegedHelperTools/QuellmarkRS is missing'
+  assert_status "$out/during" "$during" 3
+  assert_status "$out/during-without-plist" "$during" 3
   assert_file_bytes "$KIT/uninstall regular file root:wheel 755
 1.0
 print 0

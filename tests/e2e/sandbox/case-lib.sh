@@ -101,6 +101,7 @@ make_package() {
     install -m 0755 "$ready" "$kit/ready-check"
   fi
   printf '%s\n' "$PACKAGE_ID" >"$kit/package-id"
+  printf '%s\n' "$LABEL" >"$kit/daemon-label"
   printf '%s\n' "$version" >"$kit/version"
   if [[ $exits == yes ]]; then
     printf '#!/bin/sh\nexit 0\n' >"$kit/QuellmarkRS"
