@@ -78,6 +78,11 @@ run_case() {
     echo "case failed with status $status; its evidence: $(keep_evidence "$case_dir")"
     return "$status"
   fi
+  # A state the case waited for (case-lib.sh's settled_read) that never came.
+  if [[ -s $out/.unsettled ]]; then
+    echo "the state the case expected never came: $(paste -sd ';' "$out/.unsettled"); its evidence: $(keep_evidence "$case_dir")"
+    return 1
+  fi
 }
 
 # keep_evidence CASE_DIR: copies the case's folder under $QM_EVIDENCE, or

@@ -89,11 +89,12 @@ test_per_row "a refused capture file runs nothing, in every form, and says why o
     # While launchctl answers, the folder fills up, and a process of the
     # hook's holds launchctl's capture file open: the tool's removal of its
     # name frees no inode, so every probe after finds the folder full, on a
-    # busy machine as on an idle one.
+    # busy machine as on an idle one. The process holds the descriptor it
+    # inherits at its fork, standard output, never one it would open by name
+    # later: the tool may have removed the name by then.
     # shellcheck disable=SC2016 # the hook's text, expanded when launchctl runs
     program_hook launchctl 'i=0; while touch /tmp/full/filler$i 2>/dev/null; do i=$((i + 1)); done
-      f=$(readlink /proc/$$/fd/1)
-      sleep 100000 <"$f" >/dev/null 2>&1 &'
+      sleep 100000 </dev/null 2>/dev/null &'
     TMPDIR=/tmp/full run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
     calls | grep -c '^ps ' >/out/ps-calls || true
   }
@@ -167,17 +168,19 @@ quellmark-daemon-setup: cannot create capture file /tmp/$("$QM_CANDIDATES" 1): n
 }
 
 # a stop signal while a command runs: it finishes, nothing more runs, every line is out, the same signal ends the run: one test per row
-# signal | sent to the tool alone or to its process group | status a shell sees
+# signal | sent to the tool alone or to its process group | status a shell
+# sees | the daemon after: the unload runs to its end when the signal is the
+# tool's alone, and dies with it when the group gets it
 stop_signal_during_command_rows=(
-  "TERM tool 143"
-  "HUP tool 129"
-  "INT group 130"
+  "TERM tool 143 stopped"
+  "HUP tool 129 stopped"
+  "INT group 130 running"
 )
 stop_signal_during_command() {
-  local signal target status
-  read -r signal target status <<<"$1"
+  local signal target status daemon
+  read -r signal target status daemon <<<"$1"
   echo "case: SIG$signal to the $target during the unload"
-  case_body() {  # case_body SIGNAL TARGET
+  case_body() {  # case_body SIGNAL TARGET DAEMON
     ulimit -c 0
     install_by_hand both running
     wrap_program /bin/rm
@@ -193,9 +196,9 @@ stop_signal_during_command() {
     status=0; wait "$tool" || status=$?
     echo "$status" >/out/status
     calls | grep -c '^rm ' >/out/rm-calls || true
-    snapshot stopped  # the unload ran to its end
+    snapshot "$3"
   }
-  sandbox_case case_body "$signal" "$target"
+  sandbox_case case_body "$signal" "$target" "$daemon"
   assert_equal "$status" "$(cat "$out/status")" "status"
   assert_equal 0 "$(cat "$out/rm-calls")" "commands after the stop"
   assert_equal "temporary files: 0" "$(state 'temporary files')" "leftovers"
@@ -203,6 +206,7 @@ stop_signal_during_command() {
 " "$out/stdout"
   assert_equal "/Library/LaunchDaemons/QuellmarkRS.plist regular file root:wheel 644" \
     "$(state /Library/LaunchDaemons/QuellmarkRS.plist)" "property list kept"
+  assert_equal "daemon $daemon" "$(state daemon)" "the daemon"
 }
 test_per_row "a stop signal while a command runs: it finishes, nothing more runs, every line is out, the same signal ends the run" stop_signal_during_command "${stop_signal_during_command_rows[@]}"
 

@@ -52,11 +52,13 @@ reads_real_text() {
     done
     # launchctl prints the recorded text of its subcommand, or what a Mac
     # says of a job it does not have; sw_vers its recorded version.
+    # shellcheck disable=SC2016 # the programs' text, expanded when they run
     printf '%s\n' '#!/bin/sh' \
       'case $1 in print | list | print-disabled) ;; *) exit 64 ;; esac' \
       'if [ -e "/real/$1" ]; then cat "/real/$1"; exit 0; fi' \
       'printf "Bad request.\nCould not find service \"%s\" in domain for system\n" "${2#system/}" >&2' \
       'exit 113' >/bin/launchctl
+    # shellcheck disable=SC2016
     printf '%s\n' '#!/bin/sh' '[ "$1" = -productVersion ] && [ -e /real/sw_vers ] && exec cat /real/sw_vers' \
       'exit 1' >/usr/bin/sw_vers
     chmod 0755 /bin/launchctl /usr/bin/sw_vers

@@ -301,15 +301,21 @@ holds_lines() {
 }
 
 # settled_read READER LINE...: READER writes /out/state; with LINEs, it reads
-# again until /out/state holds each LINE, or SETTLE_BOUND has passed.
+# again until /out/state holds each LINE, or SETTLE_BOUND has passed. A LINE
+# that never came goes to /out/.unsettled, which fails the case (lib.bash's
+# run_case) whether or not its checks read that line: an expectation that
+# does not hold is a fault of the case, and would cost every run the bound.
 settled_read() {
-  local reader=$1
+  local reader=$1 line
   shift
   "$reader"
   (($# > 0)) || return 0
   # shellcheck disable=SC2317 # called through settle_on
   read_holds() { "$reader" && holds_lines /out/state "$@"; }
   settle_on read_holds "$@"
+  for line in "$@"; do
+    grep -qxF -- "$line" /out/state || printf '%s\n' "$line" >>/out/.unsettled
+  done
 }
 
 # launchd_settled: whether launchd lets no job go (a bootout or an unload
