@@ -287,20 +287,19 @@ info = plistlib.load(open(sys.argv[1], "rb"))
 open("/recipe/check.sh", "w").write(info["installcheck_script"])
 open("/recipe/uninstall-item.sh", "w").write(info["uninstall_script"])
 print(info["uninstall_method"])' QuellmarkRS-2.1.0.pkginfo >/out/method
-    for name in check attribute; do
-      script=/recipe/check.sh
-      [[ $name == check ]] || script=/recipe/quellmark-status-attribute.sh
-      s=0; QM_STATUS_WINDOW=1 sh "$script" >"/out/$name-before" 2>&1 || s=$?
-      echo "$s" >>"/out/$name-before"
-    done
+    # the_scripts_say WHEN: each script's line and exit status, as the fleet
+    # tool runs it, into /out/check-WHEN and /out/attribute-WHEN.
+    the_scripts_say() {
+      local s
+      s=0; QM_STATUS_WINDOW=1 sh /recipe/check.sh >"/out/check-$1" 2>&1 || s=$?
+      echo "$s" >>"/out/check-$1"
+      s=0; QM_STATUS_WINDOW=1 sh /recipe/quellmark-status-attribute.sh >"/out/attribute-$1" 2>&1 || s=$?
+      echo "$s" >>"/out/attribute-$1"
+    }
+    the_scripts_say before
     make_package /pkg 2.1.0
     installer -pkg /pkg -target / >/dev/null
-    for name in check attribute; do
-      script=/recipe/check.sh
-      [[ $name == check ]] || script=/recipe/quellmark-status-attribute.sh
-      s=0; QM_STATUS_WINDOW=1 sh "$script" >"/out/$name-after" 2>&1 || s=$?
-      echo "$s" >>"/out/$name-after"
-    done
+    the_scripts_say after
     s=0; sh /recipe/uninstall-item.sh >/dev/null 2>&1 || s=$?
     echo "$s" >/out/uninstalled
     kit_state "job absent" "processes: 0"
