@@ -206,7 +206,7 @@ $1
   assert_file_bytes "$line
 5
 " "$out/disabled"
-  assert_file_bytes $'disabled services = {\n\t"com.quellmark.remoteservice" => disabled\n}\n' "$out/print-disabled"
+  assert_file_bytes $'\n\tdisabled services = {\n\t\t"com.quellmark.remoteservice" => disabled\n\t}\n' "$out/print-disabled"
   assert_equal 0 "$(cat "$out/enabled")" "deploy once enabled"
   assert_status "$out/enabled-status" 'running: version 1\.0, pid [0-9]+' 0
 }

@@ -272,8 +272,8 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
   case_body() {
     mkdir -p "/Library/Application Support/Quellmark"
     printf 'stop-seconds=15\n' >"/Library/Application Support/Quellmark/rs.conf"
-    make_package /pkg1 1.0
-    make_package /pkg2 2.0
+    make_package /pkg1 1.0 exit-timeout=20
+    make_package /pkg2 2.0 exit-timeout=20
     installer -pkg /pkg1 -target / >/dev/null
     started=$(date +%s)
     status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?

@@ -87,17 +87,17 @@ same_texts_as_a_mac() {
 
 # texts_personality FILE: the launchd personality that a real Mac's texts
 # file answers to, from the runner's label it is named by (macos-15-intel.txt):
-# 27 from macOS 27 on, else 11.
+# 27 from macOS 27 on, else 26, the rows of the table below.
 texts_personality() {
   local major
   major=$(basename "$1" | sed -n 's/^macos-\([0-9]*\).*\.txt$/\1/p')
-  if [[ -n $major ]] && ((major >= 27)); then echo 27; else echo 11; fi
+  if [[ -n $major ]] && ((major >= 27)); then echo 27; else echo 26; fi
 }
 
-# Every case as on macOS 11 to 26; on macOS 27 the cases where quarantine
-# changes what launchd does.
+# Every case as on macOS 26, the default; on macOS 27 the cases where
+# quarantine changes what launchd does.
 mapfile -t life_case_rows < <(
-  for name in $("$HARNESS/../host/life.sh" --list); do echo "11 $name"; done
+  for name in $("$HARNESS/../host/life.sh" --list); do echo "26 $name"; done
   printf '%s\n' "27 quarantined-executable" "27 quarantined-plist"
 )
 test_per_row "a case of the life script in a sandbox of its own, every check holding" life_case \

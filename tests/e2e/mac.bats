@@ -108,7 +108,9 @@ setup() { require_sandbox; }
     installer -pkg /pkg -target / >/dev/null
     rm "$PLIST"
     run_tool REMOVE
-    until_print 'last terminating signal'
+    # launchd starts the job again once killall's SIGTERM has ended it, from
+    # the program or, once rm has run, failing for the want of it.
+    until_print 'runs = [2-9]'
     mv /out/print /out/print-after-remove
     status=0; "$KIT/uninstall" >/out/uninstall 2>&1 || status=$?
     echo "$status" >/out/uninstall-status
@@ -121,9 +123,11 @@ setup() { require_sandbox; }
 
 " "$out/stdout"
   # launchd keeps the job: killall's SIGTERM ended its process, and it is
-  # started again, at once or after the throttle (its program gone by then or not).
+  # started again, at once or after the throttle (its program gone by then or
+  # not: print's last end is the signal's or the refused start's).
   grep -qx 'system/com.quellmark.remoteservice = {' "$out/print-after-remove"
-  grep -qx $'\tlast terminating signal = Terminated: 15' "$out/print-after-remove"
+  grep -qx $'\tlast terminating signal = Terminated: 15\|\tlast exit code = 78: EX_CONFIG' \
+    "$out/print-after-remove"
   assert_equal 0 "$(cat "$out/uninstall-status")" "uninstall"
   assert_equal "job absent" "$(state job)" "job"
   assert_equal "processes: 0" "$(state processes)" "processes"

@@ -113,7 +113,7 @@ preinstall: preinstall: version 2.0 is kept for a rollback, and runs on until ve
   }
   sandbox_case case_body
   assert_equal 1 "$(cat "$out/status")" "installer status"
-  local down="launchd has the job $JOB, but its process does not stay up \(last exit code 1: Operation not permitted\) \(started [0-9]+ times\)"
+  local down="launchd has the job $JOB, but its process does not stay up \(last exit code 1\) \(started [0-9]+ times\)"
   [[ $(cat "$out/said") =~ ^postinstall:\ version\ 2\.0\ failed:\ $down\;\ version\ 1\.0,\ put\ back,\ failed\ too:\ its\ process\ runs,\ but\ its\ ready-check\ did\ not\ pass\ within\ 10\ s\;\ every\ file\ is\ left\ in\ place\ for\ an\ administrator$ ]] ||
     { cat "$out/said"; return 1; }
   # The daemon runs; the kit's own check is what failed, which status does not run.

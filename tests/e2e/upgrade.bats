@@ -19,7 +19,7 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
 # version 1.0 runs again, its files, receipt, kit and status agreeing.
 # what goes wrong | package option | the reason, as a regular expression
 failing_rows=(
-  "it crash-loops|crash-loops|launchd has the job $JOB, but its process does not stay up \(last exit code 1: Operation not permitted\) \(started [0-9]+ times\)"
+  "it crash-loops|crash-loops|launchd has the job $JOB, but its process does not stay up \(last exit code 1\) \(started [0-9]+ times\)"
   "it exits at once|exits-at-once|launchd has the job $JOB, but its process does not stay up \(last exit code 0\) \(started [0-9]+ times\)"
   "its ready-check never passes|never-ready|its process runs, but its ready-check did not pass within 10 s"
   "launchd refuses its bootstrap|-|launchd does not have the job $JOB \(it refused the property list or never loaded it\); see the account above"

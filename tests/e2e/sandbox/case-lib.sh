@@ -68,17 +68,20 @@ LABEL=com.quellmark.remoteservice
 #   quarantined-plist  the property list carries it
 #   setting=NAME=VALUE a line of the package's settings, as build-pkg.sh
 #                   --setting writes it (repeatable)
+#   exit-timeout=N  the property list's ExitTimeOut (launchd's own default is
+#                   5 s)
 #   payload-extra   the daemon's configuration rs.conf beside the kit's folder,
 #                   and its list in the folder, as build-pkg.sh --payload-extra
 #                   lays them
 make_package() {
   local dir=$1 version=$2 keep_alive=True exits=no quarantined=no quarantined_plist=no
-  local ready=/opt/qm/harness/fixtures/ready-check option settings=() extra=no
+  local ready=/opt/qm/harness/fixtures/ready-check option settings=() extra=no exit_timeout=
   shift 2
   for option in "$@"; do
     case $option in
       setting=*) settings+=("${option#setting=}") ;;
       payload-extra) extra=yes ;;
+      exit-timeout=*) exit_timeout=${option#exit-timeout=} ;;
       no-keep-alive) keep_alive=False ;;
       exits-at-once) exits=yes ;;
       crash-loops) exits=later ;;
@@ -117,8 +120,11 @@ make_package() {
 with open(sys.argv[1], "rb") as f:
     plist = plistlib.load(f)
 plist["KeepAlive"] = sys.argv[3] == "True"
+if sys.argv[4]:
+    plist["ExitTimeOut"] = int(sys.argv[4])
 with open(sys.argv[2], "wb") as f:
-    plistlib.dump(plist, f)' /opt/qm/packaging/QuellmarkRS.plist.example "$kit/QuellmarkRS.plist" "$keep_alive"
+    plistlib.dump(plist, f)' /opt/qm/packaging/QuellmarkRS.plist.example "$kit/QuellmarkRS.plist" "$keep_alive" \
+    "$exit_timeout"
   chmod 0644 "$kit/QuellmarkRS.plist"
   [[ $quarantined_plist == no ]] ||
     xattr -w com.apple.quarantine "0083;00000000;Safari;" "$kit/QuellmarkRS.plist"

@@ -39,8 +39,9 @@ source launchd-842.92.1, and public reports; see the tests' notes on macOS):
     name unchanged), because Linux refuses to write to a running executable
     (ETXTBSY) where macOS writes in place;
   - bootout and unload are asynchronous: the job's process gets SIGTERM at
-    once and SIGKILL after the job's ExitTimeOut (20 s, launchd-842's
-    default), and the job leaves the table only when the process has ended
+    once and SIGKILL after the job's exit timeout (its ExitTimeOut, else 5 s
+    as print shows it on real Macs, the collection's 1.1.a, 1.2.a and 1.2.b;
+    20 s, launchd-842's, under 10.9), and the job leaves the table only when the process has ended
     and /etc/qm-launchd/bootout-delay seconds (default 0.5) have passed;
     until then a bootstrap of the same job fails with 5. A real launchd may
     go on refusing for a few seconds after print says the job is gone
@@ -55,34 +56,47 @@ source launchd-842.92.1, and public reports; see the tests' notes on macOS):
     print-disabled, the property list's Disabled key where the database says
     nothing, and a bootstrap of a disabled job refused ("P: Service is
     disabled", "Bootstrap failed: 119: Service is disabled", 119); load -w
-    enables first. print-disabled's layout ('"L" => disabled') is that of
-    recent releases as publicly reported, not taken from a source;
+    enables first. print-disabled as the real texts show it (2.a to 2.g):
+    up to 12 '"L" => true' or false, the block at column 0, entries one TAB
+    in; from 13 '"L" => disabled' or enabled, a blank line first, the block
+    one TAB in and entries two (the 13+ pastes lost their TABs; the depth is
+    the collection's reading);
   - Login Items switched off by the user (macOS 13 and later): labels listed
     in /etc/qm-launchd/login-items-off are loaded but never started. What
     print shows for such a job is unknown; here it is a job that never ran
     ("not running", runs 0, never exited);
-  - print system/LABEL shows path, state (running, not running, spawn
-    scheduled while a respawn waits for its throttle, spawn failed after a
-    refused start that will not be retried), program, arguments, pid, runs,
-    the last exit code with its meaning ("78: EX_CONFIG", "1: Operation not
-    permitted", the C library's text) and the last terminating signal. The
-    signal line is kept after later plain exits, the worst case of an
-    unverified report that it outlives them; list's Status column is always
-    the latest end (launchctl(1): negative for a signal). A missing job
-    gives "Bad request." before "Could not find service" (11 and later);
+  - print system/LABEL in the real key set and order (the collection's 1.0
+    and 1.1.a): active count, path, type, state, then program and arguments,
+    the environments, domain, minimum runtime, exit timeout, runs,
+    successive crashes (when nonzero: ends in a row by a signal or a
+    non-zero exit, an approximation, since no real paste shows the line),
+    pid and the process's lines while it runs, exactly one line for the
+    latest end ("last exit code = (never exited)", "= 1", "= 78: EX_CONFIG":
+    a name only for 64 to 78; or "last terminating signal = Killed: 9",
+    strsignal's words), the spawn and jetsam lines of a daemon, "job state
+    = spawn failed" after a refused start, and properties. state is running,
+    not running, or spawn scheduled while a KeepAlive job waits for its
+    throttle; never "spawn failed". The process's counters (forks, execs)
+    and the jetsam values are 1.1.a's, not a real job's. list's Status
+    column is the latest end too (launchctl(1): negative for a signal). A
+    missing job gives "Bad request." before "Could not find service" (11
+    and later);
     list; kickstart -k, which kills the running process with SIGKILL
     ("Killed: 9"), as a Mac's does; kill SIGNAL system/LABEL, which sends
     the signal to the job's process (its texts for a missing job and a bad
     signal are unverified: those of print and of a usage error here).
 
-What a real Mac has shown of these texts: none yet. Every text above comes
-from Apple's sources, manual pages and public reports; the life script's
-texts from the first macOS run (tests/host/texts/) will say which hold.
+What a real Mac has shown of these texts: print, print-disabled and list
+follow the collection of texts real Macs printed (the entries named above);
+the rest comes from Apple's sources, manual pages and public reports, until
+the life script's texts from the first macOS run (tests/host/texts/) say
+which hold.
 
 launchctl personalities, /etc/qm-launchd/personality (texts and statuses
 from the notes on macOS; where they give none, marked "unknown" below):
-  11 (the default, macOS 11 and later; texts of 13 and later where they
-     differ):
+  26 (the default: the newest the CI's macOS runners run), 15 and 13: as
+     11 below, but print-disabled's words and layout of 13 and later.
+  12 and 11: print-disabled's true/false;
      bootstrap: nothing, 0; already loaded or refused: "Bootstrap failed: 5:
      Input/output error", 5. bootout of a job not loaded: "Boot-out failed:
      3: No such process", 3. print/kickstart of a missing job: "Could not
@@ -179,15 +193,20 @@ def throttle(job):
     return setting("throttle", job.throttle)
 
 
+# The release a sandbox imitates unless a case says another: the newest that
+# the CI's macOS runners run.
+DEFAULT_RELEASE = "26"
+
+
 def personality():
-    return setting("personality", "11").strip()
+    return setting("personality", DEFAULT_RELEASE).strip()
 
 
 # What launchctl says where its releases differ (the header above gives the
-# sources). A release missing from the table answers as 11; a text of None
-# means the release says nothing there.
+# sources). A release missing from the table answers as the default; a text
+# of None means the release says nothing there.
 RELEASES = {
-    "11": {
+    "26": {
         "launchctl 1": False,
         "bootout of a loaded job": None,
         "print of a missing job": 'Bad request.\nCould not find service "%(label)s" in domain for system\n',
@@ -199,9 +218,26 @@ RELEASES = {
         "unload, not loaded": "%(path)s: Could not find specified service\n"
                               "Unload failed: 113: Could not find specified service\n",
         "refuses quarantined property lists": False,
+        # print-disabled (the collection's 2.d to 2.g): from 13 on the words
+        # enabled/disabled, a blank line first and the block one TAB in.
+        "disabled words": ("enabled", "disabled"),
+        "disabled layout": "\n\tdisabled services = {\n%s\t}\n",
+        "disabled entry": '\t\t"%s" => %s\n',
+        # The exit timeout of a job whose property list sets none, as print
+        # shows it (1.1.a, 1.2.a, 1.2.b on 13.0.1: 5).
+        "default exit timeout": 5.0,
     },
 }
-RELEASES["27"] = dict(RELEASES["11"], **{"refuses quarantined property lists": True})
+RELEASES["15"] = dict(RELEASES["26"])
+RELEASES["13"] = dict(RELEASES["26"])
+# Up to 12 (2.a to 2.c): true/false, the block at column 0, entries one TAB in.
+RELEASES["12"] = dict(RELEASES["26"], **{
+    "disabled words": ("false", "true"),
+    "disabled layout": "disabled services = {\n%s}\n",
+    "disabled entry": '\t"%s" => %s\n',
+})
+RELEASES["11"] = dict(RELEASES["12"])
+RELEASES["27"] = dict(RELEASES["26"], **{"refuses quarantined property lists": True})
 RELEASES["10.15"] = dict(RELEASES["11"], **{
     "bootout of a loaded job": "Boot-out failed: 36: Operation now in progress\n",
     "print of a missing job": 'Could not find service "%(label)s" in domain for system\n',
@@ -217,17 +253,18 @@ RELEASES["10.9"] = dict(RELEASES["11"], **{
     "load, bad owner": "launchctl: Dubious permissions/ownership on file (skipping): %(path)s\n"
                        "nothing found to load\n",
     "unload, not loaded": "launchctl: Error unloading: %(label)s\n",
+    "default exit timeout": 20.0,
 })
 
 
 def said(text, **values):
     """A text of the release in use, filled in; "" where it says nothing."""
-    template = RELEASES.get(personality(), RELEASES["11"])[text]
+    template = RELEASES.get(personality(), RELEASES[DEFAULT_RELEASE])[text]
     return template % values if template else ""
 
 
 def release_has(feature):
-    return RELEASES.get(personality(), RELEASES["11"])[feature]
+    return RELEASES.get(personality(), RELEASES[DEFAULT_RELEASE])[feature]
 
 
 def log(job, text):
@@ -252,6 +289,7 @@ class Job:
     throttle: float  # ThrottleInterval
     exit_timeout: float  # ExitTimeOut
     disabled_key: bool  # the property list's Disabled
+    program_key: bool = False  # the property list names its Program
     process: subprocess.Popen = None
     copy: str = None  # the private copy the process runs from
     inode: tuple = None  # ((device, inode), mtime) of the program at its start
@@ -264,6 +302,7 @@ class Job:
     leaving_at: float = None
     kill_at: float = None
     runs: int = 0
+    crashes: int = 0  # ends in a row by a signal or a non-zero exit
 
 
 def read_job(path):
@@ -293,7 +332,8 @@ def read_job(path):
                # A KeepAlive dictionary counts as true.
                keep_alive=bool(plist.get("KeepAlive", False)),
                throttle=float(plist.get("ThrottleInterval", 10)),
-               exit_timeout=float(plist.get("ExitTimeOut", 20)),
+               exit_timeout=float(plist.get("ExitTimeOut", release_has("default exit timeout"))),
+               program_key="Program" in plist,
                disabled_key=bool(plist.get("Disabled", False)))
 
 
@@ -355,6 +395,7 @@ def ended(job, exit_code=None, signal_number=None):
     else:
         job.last_exit = exit_code
         job.last_status = exit_code
+    job.crashes = 0 if job.last_status == 0 else job.crashes + 1
     if job.copy:
         shutil.rmtree(os.path.dirname(job.copy), ignore_errors=True)
         job.copy = None
@@ -592,6 +633,30 @@ def legacy_unload(args):
     return answer(err=err)
 
 
+# The sysexits names print gives after an exit code of 64 to 78, and only
+# there (the collection's 1.0): "78: EX_CONFIG", but a plain "1".
+SYSEXITS = ["EX_USAGE", "EX_DATAERR", "EX_NOINPUT", "EX_NOUSER", "EX_NOHOST", "EX_UNAVAILABLE",
+            "EX_SOFTWARE", "EX_OSERR", "EX_OSFILE", "EX_CANTCREAT", "EX_IOERR", "EX_TEMPFAIL",
+            "EX_PROTOCOL", "EX_NOPERM", "EX_CONFIG"]
+# strsignal() as a Mac's C library words it.
+SIGNAL_TEXTS = {signal.SIGKILL: "Killed: 9", signal.SIGTERM: "Terminated: 15",
+                signal.SIGINT: "Interrupt: 2", signal.SIGHUP: "Hangup: 1",
+                signal.SIGQUIT: "Quit: 3", signal.SIGABRT: "Abort trap: 6",
+                signal.SIGSEGV: "Segmentation fault: 11"}
+
+
+def last_end_line(job):
+    """Exactly one line for the latest end: an exit code or a signal."""
+    if job.last_status < 0:
+        return "\tlast terminating signal = " + SIGNAL_TEXTS.get(
+            -job.last_status, "Signal %d" % -job.last_status)
+    if job.last_exit is None:
+        return "\tlast exit code = (never exited)"
+    if 64 <= job.last_exit <= 78:
+        return "\tlast exit code = %d: %s" % (job.last_exit, SYSEXITS[job.last_exit - 64])
+    return "\tlast exit code = %d" % job.last_exit
+
+
 def print_service(args):
     if release_has("launchctl 1"):
         return unknown_subcommand("print")
@@ -600,36 +665,42 @@ def print_service(args):
         return answer(err=said("print of a missing job", label=label), status=113)
     job = jobs[label]
     lines = ["system/%s = {" % label, "\tactive count = %d" % (job.process is not None),
-             "\tpath = " + job.path, "\tstate = " + job_state(job),
+             "\tpath = " + job.path, "\ttype = LaunchDaemon", "\tstate = " + job_state(job), "",
              "\tprogram = " + job.program, "\targuments = {"]
     lines += ["\t\t" + a for a in job.arguments]
-    lines.append("\t}")
+    lines += ["\t}", "", "\tdefault environment = {", "\t\tPATH => /usr/bin:/bin:/usr/sbin:/sbin",
+              "\t}", "", "\tenvironment = {", "\t\tXPC_SERVICE_NAME => " + label, "\t}", "",
+              "\tdomain = system", "\tminimum runtime = 10",
+              "\texit timeout = %d" % job.exit_timeout, "\truns = %d" % job.runs]
+    if job.crashes:
+        lines.append("\tsuccessive crashes = %d" % job.crashes)
     if job.process is not None:
-        lines.append("\tpid = %d" % job.process.pid)
-    lines.append("\truns = %d" % job.runs)
-    if job.last_exit is None:
-        lines.append("\tlast exit code = (never exited)")
-    elif job.last_exit == EX_CONFIG:
-        lines.append("\tlast exit code = %d: EX_CONFIG" % EX_CONFIG)
-    elif job.last_exit == 0:
-        lines.append("\tlast exit code = 0")
-    else:
-        lines.append("\tlast exit code = %d: %s" % (job.last_exit, os.strerror(job.last_exit)))
-    if job.last_signal is not None:
-        name = {signal.SIGKILL: "Killed", signal.SIGTERM: "Terminated"}.get(job.last_signal,
-                                                                              "Signal")
-        lines.append("\tlast terminating signal = %s: %d" % (name, job.last_signal))
+        lines += ["\tpid = %d" % job.process.pid, "\timmediate reason = speculative",
+                  "\tforks = 0", "\texecs = 1", "\tinitialized = 1", "\ttrampolined = 1",
+                  "\tstarted suspended = 0", "\tproxy started suspended = 0"]
+    lines += [last_end_line(job), "", "\tspawn type = daemon (3)", "\tjetsam priority = 40",
+              "\tjetsam memory limit (active) = (unlimited)",
+              "\tjetsam memory limit (inactive) = (unlimited)",
+              "\tjetsamproperties category = daemon", "\tsubmitted job. ignore execute allowed",
+              "\tjetsam thread limit = 32", "\tcpumon = default"]
+    if job.refused:
+        lines.append("\tjob state = spawn failed")
+    properties = [name for name, on in (("keepalive", job.keep_alive),
+                                        ("runatload", job.run_at_load),
+                                        ("inferred program", not job.program_key)) if on]
+    if properties:
+        lines += ["", "\tproperties = " + " | ".join(properties)]
     lines.append("}")
     return answer(out="\n".join(lines) + "\n")
 
 
 def job_state(job):
+    """The state word: a refused start is no state of its own (its line is
+    "job state = spawn failed"), a KeepAlive job waits as "spawn scheduled"."""
     if job.process is not None:
         return "running"
     if job.restart_at is not None:
         return "spawn scheduled"
-    if job.refused:
-        return "spawn failed"
     return "not running"
 
 
@@ -704,11 +775,10 @@ def print_disabled(args):
         return unknown_subcommand("print-disabled")
     if args != ["system"]:
         return answer(err="Usage: launchctl print-disabled <domain-target>\n", status=64)
-    lines = ["disabled services = {"]
-    for label, disabled in sorted(disabled_overrides().items()):
-        lines.append('\t"%s" => %s' % (label, "disabled" if disabled else "enabled"))
-    lines.append("}")
-    return answer(out="\n".join(lines) + "\n")
+    words = release_has("disabled words")
+    entries = "".join(release_has("disabled entry") % (label, words[bool(disabled)])
+                      for label, disabled in sorted(disabled_overrides().items()))
+    return answer(out=release_has("disabled layout") % entries)
 
 
 def start_pending(args):

@@ -92,7 +92,44 @@ class Launchd(unittest.TestCase):
         self.assertIn("\tlast exit code = 78: EX_CONFIG\n", out)
         self.assertIn("\truns = 1\n", out)
         self.assertNotIn("pid = ", out)
+        # A refused start is a line of its own, never a state.
+        self.assertIn("\n\tjob state = spawn failed\n", out)
+        self.assertIn("\tsuccessive crashes = 1\n", out)
         self.assertIn("-\t78\t" + LABEL, self.answers("list")[0])
+
+    def test_print_has_a_real_print_s_keys_in_their_order(self):
+        # The collection's 1.0 and 1.1.a: the top-level keys of a daemon that
+        # never ran, each once at one TAB, in launchd's order; the job's own
+        # exit timeout, or a real Mac's 5 s.
+        launchd.load(launchd.read_job(self.plist))
+        job = launchd.jobs[LABEL]
+        job.keep_alive = False
+        if job.process is not None:
+            job.process.kill()
+            job.process.wait()
+        job.crashes = 0
+        launchd.ended(job, exit_code=1)
+        job.restart_at = None
+        job.refused = False
+        keys = [line.split(" = ")[0][1:] for line in self.answers("print", "system/" + LABEL)[0]
+                .splitlines() if line.startswith("\t") and not line.startswith("\t\t")
+                and " = " in line]
+        self.assertEqual(["active count", "path", "type", "state", "program", "arguments",
+                          "default environment", "environment", "domain", "minimum runtime",
+                          "exit timeout", "runs", "successive crashes", "last exit code",
+                          "spawn type", "jetsam priority", "jetsam memory limit (active)",
+                          "jetsam memory limit (inactive)", "jetsamproperties category",
+                          "jetsam thread limit", "cpumon", "properties"], keys)
+        out = self.answers("print", "system/" + LABEL)[0]
+        self.assertIn("\tlast exit code = 1\n", out)
+        self.assertIn("\texit timeout = 5\n", out)
+        self.assertNotIn("last terminating signal", out)
+        # The latest end only: a signal after the exit replaces its line.
+        launchd.ended(job, signal_number=9)
+        out = self.answers("print", "system/" + LABEL)[0]
+        self.assertIn("\tlast terminating signal = Killed: 9\n", out)
+        self.assertNotIn("last exit code", out)
+        self.assertIn("\tsuccessive crashes = 2\n", out)
 
     def test_a_bootstrap_refused_for_a_while_after_the_job_left(self):
         with open(os.path.join(launchd.STATE, "bootout-delay"), "w") as f:
@@ -134,8 +171,12 @@ class Launchd(unittest.TestCase):
         self.assertEqual(("", "%s: Service is disabled\nBootstrap failed: 119: Service is disabled\n"
                           % self.plist, 119), self.answers("bootstrap", "system", self.plist))
         os.unlink(self.plist)
-        self.assertEqual(('disabled services = {\n\t"%s" => disabled\n}\n' % LABEL, "", 0),
+        self.assertEqual(('disabled services = {\n\t"%s" => true\n}\n' % LABEL, "", 0),
                          self.answers("print-disabled", "system"))
+        as_release("26")
+        self.assertEqual(('\n\tdisabled services = {\n\t\t"%s" => disabled\n\t}\n' % LABEL, "", 0),
+                         self.answers("print-disabled", "system"))
+        as_release("11")
         self.plist = write_plist("QuellmarkRS.plist")
         self.answers("enable", "system/" + LABEL)
         self.assertEqual(("", "", 0), self.answers("bootstrap", "system", self.plist))
@@ -305,11 +346,19 @@ class PlistBuddyAndSwVers(unittest.TestCase):
                          run_as("PlistBuddy", "-c", "Set :Label x", xml))
 
     def test_sw_vers_gives_the_release_of_launchd_personality(self):
-        for release, version in (("11", "11.0"), ("27", "27.0"), ("10.15", "10.15")):
+        for release, version in (("11", "11.1"), ("26", "26.4.1"), ("27", "27.0"),
+                                 ("10.15", "10.15")):
             with self.subTest(release=release):
                 as_release(release)
                 self.assertEqual((version + "\n", "", 0), run_as("sw_vers", "-productVersion"))
         self.assertEqual(1, run_as("sw_vers", "-bogus")[2])
+        # One TAB after each key up to 12, two from 13 on (the collection's 7.1).
+        as_release("12")
+        self.assertEqual(("ProductName:\tmacOS\nProductVersion:\t12.0.1\nBuildVersion:\t21A559\n",
+                          "", 0), run_as("sw_vers"))
+        as_release("26")
+        self.assertEqual(("ProductName:\t\tmacOS\nProductVersion:\t\t26.4.1\n"
+                          "BuildVersion:\t\t25E253\n", "", 0), run_as("sw_vers"))
 
 
 class Pkgutil(unittest.TestCase):
