@@ -50,7 +50,7 @@ fails_and_rolls_back() {
   }
   sandbox_case case_body "$option"
   assert_equal 1 "$(cat "$out/status")" "installer status"
-  grep -q "^installer: The install failed." "$out/installer"
+  grep -q "^installer: The upgrade failed (The Installer encountered an error" "$out/installer"
   [[ $(cat "$out/said") =~ ^postinstall:\ version\ 2\.0\ failed:\ $reason\;\ version\ 1\.0\ runs\ again,\ as\ process\ [0-9]+\;\ 2\.0\ is\ not\ tried\ again\ before\ $DATE$ ]] ||
     { cat "$out/said"; return 1; }
   assert_equal "1.0 runs" "$(cat "$out/running")" "the daemon"

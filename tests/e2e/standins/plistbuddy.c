@@ -4,18 +4,21 @@
    Compiled, not a script: the kit reads a property list at every step.
 
    A string, an integer or a boolean ("true", "false") prints as the real
-   tool prints it, on standard output with a newline. Approximations: the
-   error text and status ('Print: Entry, ":KEY", Does Not Exist' on standard
-   output, status 1, also for a file that cannot be read or parsed) and the
-   usage text; a real prints in its shortest form, a date as "YYYY-MM-DD
+   tool prints it, on standard output with a newline. A missing entry is
+   'Print: Entry, ":KEY", Does Not Exist' on standard error, status 1, as
+   real Macs printed it (the collection of real texts, 7.4: the stream and
+   status shown for Set, the words for Print); a file that cannot be read or
+   parsed gives the same (a real Print of a missing file also says "File
+   Doesn't Exist, Will Create: PATH", in an order and on a stream no source
+   shows: left out). Approximations: the usage text; a real prints in its shortest form, a date as "YYYY-MM-DD
    HH:MM:SS" (UTC), data as the file holds it (base64 in XML, the bytes in a
    binary list), and a dictionary or an array in a layout of its own ("Dict
    {" ... "}", one "KEY = VALUE" or value a line), none of them checked
    against a Mac.
 
-   Verified on a real Mac: none of its texts yet; all come from Apple's
-   sources, manual pages and public reports, until the first macOS run's texts
-   (tests/host/texts/) say which hold. */
+   Verified on a real Mac: the missing entry's text, as above; the rest comes
+   from Apple's sources, manual pages and public reports, until the first
+   macOS run's texts (tests/host/texts/) say which hold. */
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -531,7 +534,7 @@ int main(int argc, char** argv) {
   strcpy(parts, key);
   const struct value* value = entry(read_plist(argv[3]), parts);
   if (value == NULL) {
-    printf("Print: Entry, \":%s\", Does Not Exist\n", key);
+    fprintf(stderr, "Print: Entry, \":%s\", Does Not Exist\n", key);
     return 1;
   }
   print_value(value, 0);

@@ -332,15 +332,15 @@ class PlistBuddyAndSwVers(unittest.TestCase):
                  (":Nice", ("-5\n", "", 0)),
                  (":Ratio", ("1.5\n", "", 0)),
                  (":Odd", ("a & <b> \"q\" 'x' \u00e9 \u20ac\n", "", 0)),
-                 (":ProgramArguments:9", ('Print: Entry, ":ProgramArguments:9", Does Not Exist\n',
-                                          "", 1)),
-                 (":Label:0", ('Print: Entry, ":Label:0", Does Not Exist\n', "", 1)),
-                 (":Program", ('Print: Entry, ":Program", Does Not Exist\n', "", 1))]
+                 (":ProgramArguments:9", ("", 'Print: Entry, ":ProgramArguments:9", Does Not Exist\n',
+                                          1)),
+                 (":Label:0", ("", 'Print: Entry, ":Label:0", Does Not Exist\n', 1)),
+                 (":Program", ("", 'Print: Entry, ":Program", Does Not Exist\n', 1))]
         for path in (xml, binary):
             for key, answer in cases:
                 with self.subTest(path=path, key=key):
                     self.assertEqual(answer, run_as("PlistBuddy", "-c", "Print " + key, path))
-        self.assertEqual(('Print: Entry, ":Label", Does Not Exist\n', "", 1),
+        self.assertEqual(("", 'Print: Entry, ":Label", Does Not Exist\n', 1),
                          run_as("PlistBuddy", "-c", "Print :Label", os.path.join(ROOT, "none")))
         self.assertEqual(("", "Usage: PlistBuddy [-cxh] <file.plist>\n", 1),
                          run_as("PlistBuddy", "-c", "Set :Label x", xml))
