@@ -206,7 +206,8 @@ $1
   assert_file_bytes "$line
 5
 " "$out/disabled"
-  assert_file_bytes $'\n\tdisabled services = {\n\t\t"com.quellmark.remoteservice" => disabled\n\t}\n' "$out/print-disabled"
+  # The words of the release in use (the texts suite pins each release's bytes).
+  grep -Eq '^[[:space:]]*"com\.quellmark\.remoteservice" => (disabled|true)$' "$out/print-disabled"
   assert_equal 0 "$(cat "$out/enabled")" "deploy once enabled"
   assert_status "$out/enabled-status" 'running: version 1\.0, pid [0-9]+' 0
 }

@@ -187,7 +187,7 @@ check() {
 projection() {
   case "$1 ${2:-}" in
     'launchctl print')
-      grep -E "^$(printf '\t')(state|pid|runs|last exit code|last terminating signal|path|program) = " ;;
+      grep -E "^$(printf '\t')(path|type|state|program|domain|exit timeout|runs|successive crashes|pid|last exit code|last terminating signal|job state) = " ;;
     'launchctl print-disabled') grep -F "\"$LABEL\"" ;;
     'installer -pkg') tail -n 1 ;;
     *) cat ;;

@@ -36,9 +36,14 @@
    GNU program, kept under /usr/lib/qm-gnu, and behaves and speaks as on
    Linux.
 
-   Verified on a real Mac: none of its texts yet; all come from Apple's
-   sources, manual pages and public reports, until the first macOS run's texts
-   (tests/host/texts/) say which hold. */
+   As real Macs printed them (the collection of real texts): killall's "No
+   matching processes were found" as root, exit 1 (7.2; the stream is not
+   shown there: standard error here, as every BSD diagnostic); mkdir's
+   "mkdir: P: File exists", rm's "rm: P: No such file or directory" and cp's
+   "cp: P: No such file or directory" (7.8). No real text of chmod or chown
+   is known: theirs are from the sources. The rest comes from Apple's
+   sources, manual pages and public reports, until the first macOS run's
+   texts (tests/host/texts/) say which hold. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
