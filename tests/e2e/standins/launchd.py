@@ -105,7 +105,15 @@ from the notes on macOS; where they give none, marked "unknown" below):
      progress", 0; other load failures: "Load failed: 5: Input/output error"
      and a hint to use bootstrap, 0 (status unknown). unload, not loaded:
      "P: Could not find specified service" and "Unload failed: 113: Could not
-     find specified service", 0 (status unknown).
+     find specified service", 0 (status unknown). load of a disabled label:
+     "P: Service is disabled" and "Load failed: 119: Service is disabled"
+     (4.3.c); of a property list not root's: "P: Path had bad
+     ownership/permissions" (4.3.f); bootout of a missing property list: "P:
+     No such file or directory" and "Boot-out failed: 2: ...", 2 (4.2.c); a
+     bootout target it cannot read: 4.2.f's four lines, 64; kill with a bad
+     signal: "Invalid signal." and its usage (4.4.d, status unknown: 64); an
+     unknown subcommand: "Unrecognized subcommand: X" and the first lines of
+     the usage (4.4.f, status unknown: 64).
   10.15: as 11, but bootout of a loaded job also says "Boot-out failed: 36:
      Operation now in progress" and exits 36, although the job stops; load,
      already loaded: only "P: service already loaded"; refused: "P: Path had
@@ -214,7 +222,11 @@ RELEASES = {
                                 "Load failed: 37: Operation already in progress\n",
         "load, refused": "Load failed: 5: Input/output error\n"
                          "Try running `launchctl bootstrap` as root for richer errors.\n",
-        "load, bad owner": None,
+        # 4.3.f: the path line, on 10.12, 10.15.7 and in 2022.
+        "load, bad owner": "%(path)s: Path had bad ownership/permissions\n",
+        # 4.3.c: the path line, then "Load failed: 119" (2022; older
+        # releases, 10.11, say the first line only).
+        "load, disabled": "%(path)s: Service is disabled\nLoad failed: 119: Service is disabled\n",
         "unload, not loaded": "%(path)s: Could not find specified service\n"
                               "Unload failed: 113: Could not find specified service\n",
         "refuses quarantined property lists": False,
@@ -243,6 +255,7 @@ RELEASES["10.15"] = dict(RELEASES["11"], **{
     "print of a missing job": 'Could not find service "%(label)s" in domain for system\n',
     "load, already loaded": "%(path)s: service already loaded\n",
     "load, bad owner": "%(path)s: Path had bad ownership/permissions\n",
+    "load, disabled": "%(path)s: Service is disabled\n",
     "unload, not loaded": "%(path)s: Could not find specified service\n",
 })
 RELEASES["10.9"] = dict(RELEASES["11"], **{
@@ -576,9 +589,19 @@ def bootout(args):
     if len(args) == 1 and service_label(args[0]) is not None:
         job = jobs.get(service_label(args[0]))
     elif len(args) == 2 and args[0] == "system":
+        if not os.path.exists(args[1]):
+            # 4.2.c.
+            return answer(err="%s: No such file or directory\nBoot-out failed: 2: No such file or "
+                          "directory\n" % args[1], status=2)
         job = job_by_path(args[1])
     else:
-        return answer(err="Usage: launchctl bootout <domain-target> [service-path]\n", status=64)
+        # 4.2.f.
+        return answer(err="Unrecognized target specifier.\n"
+                      "Usage: launchctl bootout <domain-target> [service-path1, service-path2, ...]"
+                      " | <service-target>\n"
+                      "<service-target> takes a form of <domain-target>/<service-id>.\n"
+                      "Please refer to `man launchctl` for explanation of the <domain-target> "
+                      "specifiers.\n", status=64)
     if job is None or job.leaving_at is not None:
         return not_found
     unload(job.label)
@@ -606,7 +629,7 @@ def legacy_load(args):
         if write:
             set_disabled(job.label, False)
         elif is_disabled(job):
-            err += path + ": Service is disabled\n"
+            err += said("load, disabled", path=path)
             continue
         if job.label in jobs:
             err += said("load, already loaded", path=path, label=job.label)
@@ -736,7 +759,9 @@ def kill_service(args):
     label = service_label(args[1]) if len(args) == 2 else None
     number = signal_number(args[0]) if args else None
     if label is None or number is None:
-        return answer(err="Usage: launchctl kill <signal-name|signal-number> <service-target>\n",
+        # 4.4.d (10.10.5; its status is not shown).
+        return answer(err="Invalid signal.\n"
+                      "Usage: launchctl kill <signal-number|signal-name> <service-target>\n",
                       status=64)
     if label not in jobs:
         return answer(err='Could not find service "%s" in domain for system\n' % label,
@@ -810,9 +835,19 @@ COMMANDS = {
 }
 
 
+USAGE = ("Usage: launchctl <subcommand> ... | help [subcommand]\n"
+         "Many subcommands take a target specifier that refers to a domain or service\n"
+         "within that domain. The available specifier forms are:\n"
+         "system/[service-name]\n"
+         "Targets the system-wide domain or service within. Root privileges are required\n"
+         "to make modifications.\n")
+
+
 def handle(argv):
     if not argv or argv[0] not in COMMANDS:
-        return answer(err='Unrecognized subcommand: %s\n' % (argv[0] if argv else ""),
+        # 4.4.f: the first lines of launchctl 2's usage, as a package's
+        # install.log showed them (the rest, and the status, unknown).
+        return answer(err='Unrecognized subcommand: %s\n' % (argv[0] if argv else "") + USAGE,
                       status=64)
     try:
         return COMMANDS[argv[0]](argv[1:])
