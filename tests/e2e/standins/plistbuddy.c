@@ -10,9 +10,9 @@
    status shown for Set, the words for Print); a file that cannot be read or
    parsed gives the same (a real Print of a missing file also says "File
    Doesn't Exist, Will Create: PATH", in an order and on a stream no source
-   shows: left out). Approximations: the usage text; a real prints in its shortest form, a date as "YYYY-MM-DD
-   HH:MM:SS" (UTC), data as the file holds it (base64 in XML, the bytes in a
-   binary list), and a dictionary or an array in a layout of its own ("Dict
+   shows: left out). Approximations: the usage text; a real prints in its shortest form, a date as
+   "YYYY-MM-DD HH:MM:SS" (UTC), data as the file holds it (base64 in XML, the bytes in a binary
+   list), and a dictionary or an array in a layout of its own ("Dict
    {" ... "}", one "KEY = VALUE" or value a line), none of them checked
    against a Mac.
 
