@@ -6,7 +6,8 @@ signal the world asks for, and writes what happened to /out/result.json.
 
 The world's keys used here: "stdout" and "stderr" (file, pipe, slow-nonblocking,
 reader-leaves, closed, full), "signal" (null or a name such as "TERM"),
-"signal_delay" (seconds), "signal_to" ("tool" or "group"), "bound" (seconds after which a run still
+"signal_delay" (seconds, from the moment the tool has set its disposition of that
+signal), "signal_to" ("tool" or "group"), "bound" (seconds after which a run still
 going is a hang).
 What reached standard output goes to /out/stdout, standard error to /out/stderr.
 """
@@ -67,6 +68,29 @@ def stream(kind, path, leave_after, threads):
     return write_end
 
 
+def handles(pid, number):
+    """Whether process PID has set its own disposition of signal NUMBER (a
+    handler, or ignored), as /proc shows it; False once it has ended."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+    except OSError:
+        return False
+    bit = 1 << (number - 1)
+    return bool((int(fields.get("SigCgt", "0"), 16) | int(fields.get("SigIgn", "0"), 16)) & bit)
+
+
+def wait_until_it_handles(tool, number, bound):
+    """Waits until the tool has set its disposition of signal NUMBER, it has
+    ended, or BOUND seconds have passed. A signal sent before then, on a busy
+    machine, meets a process that has not yet reached its own code (the
+    sanitizers' start comes first) and so its default action, which no
+    program can catch: the world's delay counts from there."""
+    until = time.monotonic() + bound
+    while tool.poll() is None and not handles(tool.pid, number) and time.monotonic() < until:
+        time.sleep(0.005)
+
+
 def main():
     world = json.load(open(sys.argv[1]))
     command = sys.argv[sys.argv.index("--") + 1:]
@@ -94,6 +118,7 @@ def main():
     hung = False
     if world.get("signal"):
         number = SIGNALS[world["signal"]]
+        wait_until_it_handles(tool, number, world["bound"])
         try:
             tool.wait(timeout=world["signal_delay"])
         except subprocess.TimeoutExpired:
