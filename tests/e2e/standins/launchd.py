@@ -76,8 +76,9 @@ source launchd-842.92.1, and public reports; see the tests' notes on macOS):
     strsignal's words), the spawn and jetsam lines of a daemon, "job state
     = spawn failed" after a refused start, and properties. state is running,
     not running, or spawn scheduled while a KeepAlive job waits for its
-    throttle; never "spawn failed". The process's counters (forks, execs)
-    and the jetsam values are 1.1.a's, not a real job's. list's Status
+    throttle; a refused start is never a state of its own. The process's
+    counters (forks, execs) and the jetsam values are 1.1.a's, not a real
+    job's. list's Status
     column is the latest end too (launchctl(1): negative for a signal). A
     missing job gives "Bad request." before "Could not find service" (11
     and later);
