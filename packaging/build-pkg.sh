@@ -1,7 +1,11 @@
 #!/bin/sh
-# Builds the signed installer package of the Quellmark Remote Service daemon
-# (macOS only): a component package made by pkgbuild and a product archive
-# made by productbuild, both signed, ready for notarisation.
+# Builds the installer package of the Quellmark Remote Service daemon: a
+# component package and the product archive that holds it. On a Mac, pkgbuild
+# and productbuild make them, signed, ready for notarisation. Elsewhere (a
+# Linux CI runner), or on a Mac with --writer own, the kit's own writer makes
+# the same unsigned archive from the same inputs (flatpkg.py beside this
+# script, with libarchive's bsdtar for the xar): for tests, or to be signed on
+# a Mac with productsign. Its binaries keep the signatures they were built with.
 #
 #   packaging/build-pkg.sh --identifier ID --version VERSION \
 #     --app-identity "Developer ID Application: TEAM (ID)" \
@@ -10,17 +14,24 @@
 #     --plist PATH/QuellmarkRS.plist --daemon PATH/QuellmarkRS --out DIR \
 #     [--ready-check PATH] [--setting NAME=VALUE]... [--entitlements FILE] \
 #     [--payload-extra DIR]
-#   packaging/build-pkg.sh --unsigned [--quarantine-daemon] --identifier ID \
-#     --version VERSION --tool ... --plist ... --daemon ... --out DIR \
-#     [--ready-check PATH] [--setting NAME=VALUE]... [--payload-extra DIR]
+#   packaging/build-pkg.sh --unsigned [--quarantine-daemon] [--writer own] \
+#     --identifier ID --version VERSION --tool ... --plist ... --daemon ... \
+#     --out DIR [--ready-check PATH] [--setting NAME=VALUE]... \
+#     [--payload-extra DIR]
 #
-#   --unsigned             a test package, for a throw-away Mac or a CI runner:
+#   --unsigned             a test package, for a throw-away Mac or a CI runner,
+#                          or one to sign on a Mac with productsign: on a Mac
 #                          the binaries signed ad hoc (every arm64 binary needs
 #                          a signature), the packages not signed at all
 #                          (packages cannot be signed ad hoc); never ship one
+#                          unsigned
+#   --writer own           on a Mac, the kit's own writer in place of pkgbuild
+#                          and productbuild (the only writer elsewhere); with
+#                          --unsigned only
 #   --quarantine-daemon    with --unsigned: the daemon in the payload carries
 #                          the quarantine attribute, to prove that the kit
-#                          names it
+#                          names it (the own writer carries it in an
+#                          AppleDouble ._QuellmarkRS entry)
 #   --identifier           the package identifier, such as com.quellmark.remoteservice;
 #                          also what the uninstaller makes pkgutil forget
 #   --version              the package version, such as 2.1.0
@@ -64,7 +75,13 @@
 # RunAtLoad and KeepAlive (see QuellmarkRS.plist.example); without
 # AssociatedBundleIdentifiers it warns, since macOS 13 then shows the bare
 # executable's name under Login Items. The daemon must be an executable file
-# without the quarantine attribute. Checking needs PlistBuddy, so a macOS.
+# without the quarantine attribute. Checking reads the list with PlistBuddy on
+# a Mac, elsewhere with Python's plistlib.
+#
+# Every path of the payload is root:wheel (--ownership recommended); its
+# folders are 0755 but the kit's, 0700. Under SOURCE_DATE_EPOCH the own
+# writer's packages are the same bytes each time: every time in them is that
+# one.
 #
 # The payload is one root-only folder, /Library/Application Support/Quellmark/
 # DaemonSetup, holding the tool, the uninstall, rollback and status scripts
@@ -74,6 +91,7 @@
 # preinstall and postinstall, with copies of the tool and of status, the
 # daemon's label and the version, are the package's scripts.
 set -eu
+umask 022
 
 usage() {
   sed -n '2,/^set -eu/p' "$0" | sed -e '/^set -eu/d' -e 's/^# \{0,1\}//' >&2
@@ -100,7 +118,7 @@ settings=''
 
 identifier='' version='' app_identity='' installer_identity=''
 tool='' plist='' daemon='' out='' ready_check='' unsigned=no quarantine=no
-entitlements='' payload_extra=''
+entitlements='' payload_extra='' writer=''
 while [ $# -gt 0 ]; do
   case $1 in
     --unsigned | --quarantine-daemon)
@@ -122,6 +140,7 @@ while [ $# -gt 0 ]; do
     --ready-check) ready_check=$2 ;;
     --entitlements) entitlements=$2 ;;
     --payload-extra) payload_extra=$2 ;;
+    --writer) [ "$2" = own ] || usage; writer=own ;;
     --setting)
       name=${2%%=*} value=${2#*=}
       [ "$name" != "$2" ] || die "--setting $2: NAME=VALUE"
@@ -148,18 +167,38 @@ else
 fi
 [ -z "$entitlements" ] || [ "$unsigned" = no ] || usage
 [ -z "$entitlements" ] || [ -f "$entitlements" ] || die "$entitlements: no such file"
+if [ "$(uname -s)" != Darwin ]; then
+  [ "$unsigned" = yes ] ||
+    die "signing needs a Mac (pkgbuild, productbuild, codesign): build with --unsigned here, sign it with productsign on a Mac"
+  writer=own
+fi
+[ "$writer" != own ] || [ "$unsigned" = yes ] || usage
+when=${SOURCE_DATE_EPOCH:-$(date +%s)}
+case $when in
+  '' | *[!0-9]*) die "SOURCE_DATE_EPOCH=$when: not a number of seconds" ;;
+esac
+
+# The property-list reader the kit's check uses: PlistBuddy on a Mac,
+# elsewhere plistlib, for the same questions ("Print :KEY").
+if [ ! -x "$qm_plistbuddy" ]; then
+  command -v python3 >/dev/null 2>&1 ||
+    die "checking $plist needs /usr/libexec/PlistBuddy or python3"
+  flat_plistbuddy() {
+    [ "$1" = -c ] && python3 "$here/flatpkg.py" plist-print "$3" "${2#Print :}"
+  }
+  qm_plistbuddy=flat_plistbuddy
+fi
 
 # check_inputs: the property list as postinstall checks it (qm_check_plist),
 # and the keys the kit relies on beyond it; the daemon as launchd would run it.
 check_inputs() {
-  [ -x /usr/libexec/PlistBuddy ] ||
-    die "checking $plist needs /usr/libexec/PlistBuddy, which only macOS has"
+  [ -f "$plist" ] || die "$plist: no such file"
   qm_check_plist "$plist" || die "$qm_failure"
   label=$qm_l
   for key in RunAtLoad KeepAlive; do
-    /usr/libexec/PlistBuddy -c "Print :$key" "$plist" >/dev/null 2>&1 || die "$plist has no $key"
+    "$qm_plistbuddy" -c "Print :$key" "$plist" >/dev/null 2>&1 || die "$plist has no $key"
   done
-  /usr/libexec/PlistBuddy -c 'Print :AssociatedBundleIdentifiers' "$plist" >/dev/null 2>&1 ||
+  "$qm_plistbuddy" -c 'Print :AssociatedBundleIdentifiers' "$plist" >/dev/null 2>&1 ||
     printf '%s\n' "build-pkg.sh: warning: $plist has no AssociatedBundleIdentifiers; macOS 13 and later will show the bare executable under Login Items" >&2
   { [ -f "$daemon" ] && [ -x "$daemon" ]; } || die "$daemon is missing or not executable"
   ! qm_quarantined "$daemon" ||
@@ -184,14 +223,15 @@ check_payload_extra() {
 }
 vendor=$(dirname "$QM_KIT")
 check_inputs
-if [ "$(uname -s)" != Darwin ]; then
-  die "pkgbuild and productbuild exist only on macOS"
-fi
+[ "$writer" != own ] || command -v bsdtar >/dev/null 2>&1 ||
+  die "the own writer needs bsdtar (libarchive; Debian's libarchive-tools)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 kit="$work/root$QM_KIT"
 mkdir -p "$kit" "$work/scripts" "$out"
+# The folders above the kit's, as a Mac has them.
+(cd "$work/root" && find . -type d -exec chmod 0755 {} +)
 
 install -m 0755 "$tool" "$kit/quellmark-daemon-setup"
 install -m 0755 "$daemon" "$kit/QuellmarkRS"
@@ -240,22 +280,63 @@ sign() {
     codesign --force --options runtime --timestamp --sign "$app_identity" "$@"
   fi
 }
-sign "$kit/quellmark-daemon-setup"
-if [ -n "$entitlements" ]; then
-  sign --entitlements "$entitlements" "$kit/QuellmarkRS"
-elif has_own_signature "$kit/QuellmarkRS"; then
-  printf '%s\n' "build-pkg.sh: $daemon keeps its own signature"
-else
-  sign "$kit/QuellmarkRS"
+# Where codesign is missing (not a Mac), the binaries go as they were built.
+if command -v codesign >/dev/null 2>&1; then
+  sign "$kit/quellmark-daemon-setup"
+  if [ -n "$entitlements" ]; then
+    sign --entitlements "$entitlements" "$kit/QuellmarkRS"
+  elif has_own_signature "$kit/QuellmarkRS"; then
+    printf '%s\n' "build-pkg.sh: $daemon keeps its own signature"
+  else
+    sign "$kit/QuellmarkRS"
+  fi
 fi
-[ "$quarantine" = no ] ||
-  xattr -w com.apple.quarantine "0083;00000000;Safari;" "$kit/QuellmarkRS"
+quarantine_value="0083;00000000;Safari;"
+[ "$quarantine" = no ] || [ "$writer" = own ] ||
+  xattr -w "$QM_QUARANTINE" "$quarantine_value" "$kit/QuellmarkRS"
 install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"
 install -m 0755 "$here/status" "$work/scripts/status"
 printf '%s\n' "$label" >"$work/scripts/daemon-label"
 printf '%s\n' "$version" >"$work/scripts/version"
 [ -z "$settings" ] || install -m 0644 "$kit/settings" "$work/scripts/settings"
 cp -p "$kit/quellmark-daemon-setup" "$work/scripts/quellmark-daemon-setup"
+
+if [ "$writer" = own ]; then
+  # The component package's parts, then the component in the product
+  # archive: the same parts under its folder, beside the Distribution.
+  component=QuellmarkRS-component.pkg
+  flat="$work/flat/$component"
+  mkdir -p "$flat"
+  set -- --mtime "$when"
+  [ "$quarantine" = no ] || set -- "$@" --xattr ".$QM_KIT/QuellmarkRS" "$QM_QUARANTINE" "$quarantine_value"
+  python3 "$here/flatpkg.py" payload "$work/root" "$flat/Payload" "$@"
+  python3 "$here/flatpkg.py" bom "$work/root" "$flat/Bom" "$@"
+  python3 "$here/flatpkg.py" payload "$work/scripts" "$flat/Scripts" --mtime "$when"
+  python3 "$here/flatpkg.py" package-info "$work/root" "$identifier" "$version" \
+    preinstall postinstall >"$flat/PackageInfo"
+  python3 "$here/flatpkg.py" distribution "$work/root" "$identifier" "$version" \
+    "$component" >"$work/flat/Distribution"
+  chmod 0644 "$flat"/* "$work/flat/Distribution"
+  chmod 0755 "$flat"
+  # xar: -n, no recursion, so that the entries' order is the one given; the
+  # files are stored as they are (the Payload is compressed already), each
+  # with its SHA-1, as pkgbuild stores them.
+  xar() {
+    bsdtar --format xar --options xar:compression=none,xar:checksum=sha1,xar:toc-checksum=sha1 \
+      --uid 0 --gid 0 --uname root --gname wheel -n -cf "$@"
+  }
+  (cd "$flat" && xar "$work/component.pkg" Bom PackageInfo Payload Scripts)
+  (cd "$work/flat" && xar "$work/product.pkg" Distribution "$component" "$component/Bom" \
+    "$component/PackageInfo" "$component/Payload" "$component/Scripts")
+  for package in component product; do
+    python3 "$here/flatpkg.py" settle-xar "$work/$package.pkg" --time "$when"
+  done
+  mv "$work/component.pkg" "$out/$component"
+  mv "$work/product.pkg" "$out/QuellmarkRS-$version.pkg"
+  printf '%s\n' "built $out/QuellmarkRS-$version.pkg"
+  printf '%s\n' "unsigned, by the kit's own writer: for tests, or sign it on a Mac: productsign --sign 'Developer ID Installer: TEAM (ID)' '$out/QuellmarkRS-$version.pkg' SIGNED.pkg"
+  exit 0
+fi
 
 if [ "$unsigned" = yes ]; then
   set --

@@ -1,0 +1,524 @@
+#!/usr/bin/env python3
+"""The parts of a macOS flat package that build-pkg.sh makes without Apple's
+tools, on Linux or anywhere with Python 3 and the POSIX cksum:
+
+    flatpkg.py payload ROOT OUT --mtime T [--xattr PATH NAME VALUE]...
+        the gzip'd odc cpio archive of the tree ROOT ("Payload", "Scripts"):
+        paths "./...", parents before children, names in byte order, every
+        entry owned 0:0 (root:wheel, as --ownership recommended lays it),
+        every time T. An extended attribute goes in an AppleDouble "._NAME"
+        entry after its file, the form macOS archivers use.
+    flatpkg.py bom ROOT OUT --mtime T [--xattr PATH NAME VALUE]...
+        the bill of materials (BOMStore) of the same tree, as the Payload
+        lays it.
+    flatpkg.py lsbom BOM
+        a line per path as Apple's lsbom prints them: PATH, mode in octal,
+        uid/gid, then for a file its size and cksum CRC (for a link, its
+        target too).
+    flatpkg.py settle-xar FILE --time T
+        a xar written by libarchive made reproducible: the TOC's creation
+        time and every entry's ctime become T, inode and device numbers the
+        entry's id, the TOC's SHA-1 is written anew, and what libarchive
+        3.6 appends after the heap is cut off.
+    flatpkg.py plist-print FILE KEY[:INDEX]...
+        a value of a property list as PlistBuddy's "Print :KEY" prints a
+        string, number or boolean; exit 1 when it is missing.
+    flatpkg.py package-info ROOT IDENTIFIER VERSION [SCRIPT]...
+        the component's PackageInfo, for the payload ROOT and the scripts
+        named (preinstall, postinstall).
+    flatpkg.py distribution ROOT IDENTIFIER VERSION COMPONENT
+        the product archive's Distribution, naming the component package
+        COMPONENT (its folder in the archive).
+
+The Bom's layout follows the public descriptions of the BOMStore format and
+what Apple-made Boms hold (tests/packaging has them): a 512-byte header; the
+blocks; the block table and the named blocks BomInfo, Paths, HLIndex, VIndex
+and Size64. A path's entry holds type, flags, mode, owner, mtime, size and
+the cksum CRC; a Mach-O file's adds its slices (cputype, cpusubtype, size,
+CRC), and an AppleDouble entry is a path only, with its file's mode. The
+record of a thin (one-slice) Mach-O is inferred from the universal one's: no
+Apple-made Bom here holds one.
+"""
+
+import gzip
+import os
+import re
+import stat
+import struct
+import subprocess
+import sys
+import time
+import zlib
+from hashlib import sha1
+from xml.sax.saxutils import escape, quoteattr
+
+
+class Failure(Exception):
+    pass
+
+
+# --- the tree -----------------------------------------------------------------
+
+
+def walk(root):
+    """(relative path, absolute path, lstat) of ROOT and everything in it,
+    parents first, names in byte order: "." first, then "./a", "./a/b"."""
+    found = [(".", root, os.lstat(root))]
+
+    def visit(relative, path):
+        for name in sorted(os.listdir(path), key=os.fsencode):
+            child, child_rel = os.path.join(path, name), relative + "/" + name
+            info = os.lstat(child)
+            if not (stat.S_ISREG(info.st_mode) or stat.S_ISDIR(info.st_mode)):
+                raise Failure("%s: neither a file nor a folder" % child)
+            found.append((child_rel, child, info))
+            if stat.S_ISDIR(info.st_mode):
+                visit(child_rel, child)
+
+    visit(".", root)
+    return found
+
+
+def appledouble(attributes):
+    """An AppleDouble file holding ATTRIBUTES (name, value bytes): a Finder
+    info entry whose extended-attribute header ("ATTR") lists them, and an
+    empty resource fork."""
+    entries, offset = b"", 0
+    names = [(name.encode() + b"\0", value) for name, value in attributes]
+    table_size = sum((11 + len(name) + 3) & ~3 for name, _ in names)
+    data_start = 120 + table_size
+    data = b""
+    for name, value in names:
+        record = struct.pack(">IIHB", data_start + offset, len(value), 0, len(name)) + name
+        entries += record + b"\0" * (-len(record) % 4)
+        data += value
+        offset += len(value)
+    total = data_start + len(data)
+    header = struct.pack(">II16sH", 0x00051607, 0x00020000, b"Mac OS X        ", 2)
+    header += struct.pack(">III", 9, 50, total - 50) + struct.pack(">III", 2, total, 0)
+    # The Finder info's 32 bytes, then 2 bytes that align the ATTR header.
+    body = header + b"\0" * 34 + b"ATTR" + struct.pack(">IIII", 0, total, data_start, len(data))
+    body += b"\0" * 12 + struct.pack(">HH", 0, len(names)) + entries + data
+    assert len(body) == total
+    return body
+
+
+def entries_of(root, xattrs):
+    """The archive's entries: (path, mode, size, data or None, is AppleDouble),
+    each file's AppleDouble entry right after it."""
+    by_path = {}
+    for path, name, value in xattrs:
+        by_path.setdefault(os.path.normpath(path), []).append((name, value.encode()))
+    listed = []
+    for relative, path, info in walk(root):
+        listed.append((relative, info.st_mode, path, False))
+        attributes = by_path.pop(os.path.normpath(relative), None)
+        if attributes:
+            head, tail = relative.rsplit("/", 1)
+            listed.append((head + "/._" + tail, info.st_mode, appledouble(attributes), True))
+    if by_path:
+        raise Failure("--xattr names no path of the tree: %s" % ", ".join(sorted(by_path)))
+    return listed
+
+
+def read_data(entry):
+    relative, mode, source, is_double = entry
+    if is_double:
+        return source
+    if stat.S_ISDIR(mode):
+        return b""
+    with open(source, "rb") as f:
+        return f.read()
+
+
+# --- the Payload --------------------------------------------------------------
+
+
+def odc(entries, mtime):
+    """The odc (POSIX.1 portable) cpio archive of ENTRIES."""
+    out = []
+    for inode, entry in enumerate(entries, 1):
+        relative, mode = entry[0], entry[1]
+        data = read_data(entry)
+        if entry[3]:
+            mode = stat.S_IFREG | 0o644
+        name = relative.encode() + b"\0"
+        nlink = 2 if stat.S_ISDIR(mode) else 1
+        out.append(b"070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011o"
+                   % (0, inode, mode, 0, 0, nlink, 0, mtime, len(name), len(data)))
+        out += [name, data]
+    out.append(b"070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011o"
+               % (0, 0, 0, 0, 0, 1, 0, 0, 11, 0) + b"TRAILER!!!\0")
+    return b"".join(out)
+
+
+# --- the Bom ------------------------------------------------------------------
+
+
+def cksum(data):
+    """The POSIX cksum CRC of DATA, from the cksum program every POSIX system
+    has (a loop in Python would take seconds for a sanitizer's build)."""
+    done = subprocess.run(["cksum"], input=data, stdout=subprocess.PIPE, check=True)
+    return int(done.stdout.split()[0])
+
+
+def slices(data):
+    """(cputype, cpusubtype, slice) of each architecture of a Mach-O file; []
+    for any other file."""
+    if data[:4] == b"\xca\xfe\xba\xbe" and len(data) >= 8:
+        count = struct.unpack(">I", data[4:8])[0]
+        # Java's class files share the magic; their version is never this small.
+        if 0 < count < 32 and len(data) >= 8 + 20 * count:
+            found = []
+            for i in range(count):
+                cpu, sub, offset, size, _ = struct.unpack(">iiIII", data[8 + 20 * i:28 + 20 * i])
+                found.append((cpu & 0xffffffff, sub & 0xffffffff, data[offset:offset + size]))
+            return found
+    for magic, order in ((b"\xcf\xfa\xed\xfe", "<"), (b"\xce\xfa\xed\xfe", "<"),
+                         (b"\xfe\xed\xfa\xcf", ">"), (b"\xfe\xed\xfa\xce", ">")):
+        if data[:4] == magic and len(data) >= 12:
+            cpu, sub = struct.unpack(order + "II", data[4:12])
+            return [(cpu, sub, data)]
+    return []
+
+
+def path_record(entry, mtime, sizes):
+    """A path's entry (the Bom's "PathInfo2"); counts its bytes in SIZES by
+    cputype, as BomInfo wants them."""
+    relative, mode, _, is_double = entry
+    perm = stat.S_IMODE(mode) | stat.S_IFMT(mode)
+    if is_double:
+        return struct.pack(">BBHHIIIIBIII", 1, 1, 0x0001, perm, 0, 0, 0, 0, 1, 0, 0, 0)
+    if stat.S_ISDIR(mode):
+        return struct.pack(">BBHHIIIIBII", 2, 1, 0x000f, perm, 0, 0, mtime, 0, 1, 0, 0)
+    data = read_data(entry)
+    arches = slices(data)
+    if not arches:
+        sizes[0] = sizes.get(0, 0) + len(data)
+        return struct.pack(">BBHHIIIIBIII", 1, 1, 0x000f, perm, 0, 0, mtime, len(data), 1,
+                           cksum(data), 0, 0)
+    flags = 0x200f if data[:4] == b"\xca\xfe\xba\xbe" else 0x100f
+    record = struct.pack(">BBHHIIIIBIBI", 1, 1, flags, perm, 0, 0, mtime, len(data), 1,
+                         cksum(data), 1, len(arches))
+    for cpu, sub, part in arches:
+        record += struct.pack(">IIII", cpu, sub, len(part), cksum(part))
+        sizes[cpu] = sizes.get(cpu, 0) + len(part)
+    return record + b"\0" * 8
+
+
+# One page of the Paths tree holds this many paths; a payload with more would
+# need the tree's index pages, which no package of the kit comes near.
+PATHS_PER_PAGE = (4096 - 12) // 8
+
+
+def bom(entries, mtime):
+    if len(entries) > PATHS_PER_PAGE:
+        raise Failure("%d paths: a Bom of more than %d is not written here" % (len(entries), PATHS_PER_PAGE))
+    blocks = [b""]
+
+    def block(data):
+        blocks.append(data)
+        return len(blocks) - 1
+
+    def tree(page_size, count=0, leaf=None):
+        page = leaf if leaf is not None else struct.pack(">HHII", 1, 0, 0, 0)
+        holder = block(b"")
+        page_block = block(page + b"\0" * (page_size - len(page)))
+        blocks[holder] = b"tree" + struct.pack(">IIIIB", 1, page_block, page_size, count, 0)
+        return holder
+
+    info = block(b"")
+    paths = block(b"")
+    paths_page = block(b"")
+    hl_index = tree(4096)
+    v_index = block(b"")
+    blocks[v_index] = struct.pack(">IIIB", 1, tree(128), 0, 0)
+    size64 = tree(4096)
+
+    ids, keyed, sizes = {}, [], {}
+    for number, entry in enumerate(entries, 1):
+        relative = entry[0]
+        parent, name = (0, ".") if relative == "." else (ids[relative.rsplit("/", 1)[0]], relative.rsplit("/", 1)[1])
+        ids[relative] = number
+        record = block(path_record(entry, mtime, sizes))
+        file_block = block(struct.pack(">I", parent) + name.encode() + b"\0")
+        key = block(struct.pack(">II", number, record))
+        keyed.append(((parent, name.encode()), key, file_block))
+    keyed.sort()
+    page = struct.pack(">HHII", 1, len(keyed), 0, 0)
+    page += b"".join(struct.pack(">II", key, value) for _, key, value in keyed)
+    blocks[paths_page] = page + b"\0" * (4096 - len(page))
+    blocks[paths] = b"tree" + struct.pack(">IIIIB", 1, paths_page, 4096, len(entries), 0)
+    counted = sorted(sizes.items()) if sizes else [(0, 0)]
+    blocks[info] = struct.pack(">III", 1, len(entries) + 1, len(counted)) + b"".join(
+        struct.pack(">IIII", cpu, 0, size, 0) for cpu, size in counted)
+
+    body, table = b"", []
+    for data in blocks[1:]:
+        table.append((512 + len(body), len(data)))
+        body += data
+    names = [(b"BomInfo", info), (b"Paths", paths), (b"HLIndex", hl_index),
+             (b"VIndex", v_index), (b"Size64", size64)]
+    variables = struct.pack(">I", len(names)) + b"".join(
+        struct.pack(">IB", index, len(name)) + name for name, index in names)
+    index = struct.pack(">I", len(blocks)) + struct.pack(">II", 0, 0)
+    index += b"".join(struct.pack(">II", address, length) for address, length in table)
+    index += struct.pack(">I", 0)
+    variables_at = 512 + len(body)
+    index_at = variables_at + len(variables)
+    header = b"BOMStore" + struct.pack(">IIIIII", 1, len(blocks) - 1, index_at, len(index),
+                                       variables_at, len(variables))
+    return header + b"\0" * (512 - len(header)) + body + variables + index
+
+
+def read_bom(data):
+    """(path, type, mode, uid, gid, size, crc, link target) of each path of a Bom,
+    in the order of its Paths tree."""
+    if data[:8] != b"BOMStore":
+        raise Failure("not a Bom (no BOMStore header)")
+    _, _, index_at, index_length, variables_at, _ = struct.unpack(">IIIIII", data[8:32])
+    count = struct.unpack(">I", data[index_at:index_at + 4])[0]
+    table = [struct.unpack(">II", data[index_at + 4 + 8 * i:index_at + 12 + 8 * i]) for i in range(count)]
+
+    def at(number):
+        if not 0 < number < len(table):
+            raise Failure("a Bom block %d that its table lacks" % number)
+        address, length = table[number]
+        if address + length > len(data):
+            raise Failure("a Bom block %d past the end of the file" % number)
+        return data[address:address + length]
+
+    variables = {}
+    p = variables_at + 4
+    for _ in range(struct.unpack(">I", data[variables_at:variables_at + 4])[0]):
+        number, length = struct.unpack(">IB", data[p:p + 5])
+        variables[data[p + 5:p + 5 + length].decode()] = number
+        p += 5 + length
+    if "Paths" not in variables:
+        raise Failure("a Bom without Paths")
+    magic, _, page, _, _, _ = struct.unpack(">4sIIIIB", at(variables["Paths"])[:21])
+    if magic != b"tree":
+        raise Failure("a Bom whose Paths is no tree")
+    node = at(page)
+    while struct.unpack(">H", node[:2])[0] == 0:
+        node = at(struct.unpack(">I", node[12:16])[0])
+    names, found = {}, []
+    while True:
+        _, entries, forward, _ = struct.unpack(">HHII", node[:12])
+        for i in range(entries):
+            key, value = struct.unpack(">II", node[12 + 8 * i:20 + 8 * i])
+            number, record_block = struct.unpack(">II", at(key)[:8])
+            file_block = at(value)
+            parent = struct.unpack(">I", file_block[:4])[0]
+            name = file_block[4:].split(b"\0", 1)[0].decode()
+            names[number] = name if parent == 0 else names[parent] + "/" + name
+            record = at(record_block)
+            kind, _, _, mode, uid, gid, _, size, _, crc = struct.unpack(">BBHHIIIIBI", record[:27])
+            target = None
+            if kind == 3:
+                length = struct.unpack(">I", record[27:31])[0]
+                target = record[31:31 + length].split(b"\0", 1)[0].decode()
+            found.append((names[number], kind, mode, uid, gid, size, crc, target))
+        if forward == 0:
+            return found
+        node = at(forward)
+
+
+def lsbom_lines(data):
+    lines = []
+    for path, kind, mode, uid, gid, size, crc, target in read_bom(data):
+        fields = [path, "%o" % mode, "%d/%d" % (uid, gid)]
+        if kind == 1:
+            fields += [str(size), str(crc)]
+        elif kind == 3:
+            fields += [str(size), str(crc), target]
+        lines.append("\t".join(fields))
+    return lines
+
+
+# --- the xar ------------------------------------------------------------------
+
+
+def settle_xar(path, when):
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, header_size, version, toc_length, toc_size, algorithm = struct.unpack(">4sHHQQI", data[:28])
+    if magic != b"xar!" or algorithm != 1:
+        raise Failure("%s: not a xar with a SHA-1 TOC checksum" % path)
+    toc = zlib.decompress(data[header_size:header_size + toc_length]).decode()
+    heap = data[header_size + toc_length:]
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(when))
+    toc = re.sub(r"<creation-time>[^<]*</creation-time>", "<creation-time>%s</creation-time>" % stamp, toc)
+    toc = re.sub(r"<(ctime|mtime|atime)>[^<]*</\1>", lambda m: "<%s>%sZ</%s>" % (m[1], stamp, m[1]), toc)
+
+    def renumber(match):
+        file_id = match[1]
+        body = re.sub(r"<inode>[^<]*</inode>", "<inode>%s</inode>" % file_id, match[2], count=1)
+        body = re.sub(r"<deviceno>[^<]*</deviceno>", "<deviceno>0</deviceno>", body, count=1)
+        return '<file id="%s">%s' % (file_id, body)
+
+    toc = re.sub(r'<file id="(\d+)">((?:(?!<file ).)*)', renumber, toc, flags=re.S)
+    end = 20
+    for match in re.finditer(r"<data>(.*?)</data>", toc, flags=re.S):
+        offset = int(re.search(r"<offset>(\d+)</offset>", match[1])[1])
+        length = int(re.search(r"<length>(\d+)</length>", match[1])[1])
+        end = max(end, offset + length)
+    if end > len(heap):
+        raise Failure("%s: the TOC names data past the end of the heap" % path)
+    packed = zlib.compress(toc.encode(), 9)
+    out = struct.pack(">4sHHQQI", b"xar!", 28, version, len(packed), len(toc.encode()), 1)
+    out += packed + sha1(packed).digest() + heap[20:end]
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+# --- the property list --------------------------------------------------------
+
+
+def plist_print(path, key):
+    import plistlib
+
+    with open(path, "rb") as f:
+        value = plistlib.load(f)
+    for part in key.lstrip(":").split(":"):
+        if isinstance(value, dict) and part in value:
+            value = value[part]
+        elif isinstance(value, list) and part.isdigit() and int(part) < len(value):
+            value = value[int(part)]
+        else:
+            sys.stderr.write('Print: Entry, ":%s", Does Not Exist\n' % key.lstrip(":"))
+            return 1
+    if isinstance(value, bool):
+        print("true" if value else "false")
+    elif isinstance(value, (str, int, float)):
+        print(value)
+    else:
+        sys.stderr.write("plist-print: %s is not a string, number or boolean\n" % key)
+        return 1
+    return 0
+
+
+# --- the XML ------------------------------------------------------------------
+
+
+def package_info(identifier, version, files, kbytes, scripts):
+    """PackageInfo, in the layout pkgbuild writes for a root-owned, not
+    relocatable component installed at /."""
+    lines = ['<?xml version="1.0" encoding="utf-8"?>',
+             '<pkg-info overwrite-permissions="true" relocatable="false" identifier=%s '
+             'postinstall-action="none" version=%s format-version="2" '
+             'generator-version="quellmark build-pkg.sh" install-location="/" auth="root">'
+             % (quoteattr(identifier), quoteattr(version)),
+             '    <payload numberOfFiles="%d" installKBytes="%d"/>' % (files, kbytes),
+             "    <bundle-version/>", "    <upgrade-bundle/>", "    <update-bundle/>",
+             "    <atomic-update-bundle/>", "    <strict-identifier/>", "    <relocate/>"]
+    if scripts:
+        lines.append("    <scripts>")
+        lines += ['        <%s file="./%s"/>' % (name, name) for name in scripts]
+        lines.append("    </scripts>")
+    else:
+        lines.append("    <scripts/>")
+    return "\n".join(lines + ["</pkg-info>", ""])
+
+
+def distribution(identifier, version, component, kbytes):
+    """Distribution, in the layout productbuild writes for one component
+    package, for Apple silicon and Intel Macs alike."""
+    ident, ver = quoteattr(identifier), quoteattr(version)
+    return "\n".join([
+        '<?xml version="1.0" encoding="utf-8"?>',
+        '<installer-gui-script minSpecVersion="2">',
+        "    <pkg-ref id=%s>" % ident,
+        "        <bundle-version/>",
+        "    </pkg-ref>",
+        '    <options customize="never" require-scripts="false" hostArchitectures="arm64,x86_64"/>',
+        "    <choices-outline>",
+        '        <line choice="default">',
+        "            <line choice=%s/>" % ident,
+        "        </line>",
+        "    </choices-outline>",
+        '    <choice id="default"/>',
+        '    <choice id=%s visible="false">' % ident,
+        "        <pkg-ref id=%s/>" % ident,
+        "    </choice>",
+        '    <pkg-ref id=%s version=%s onConclusion="none" installKBytes="%d">#%s</pkg-ref>'
+        % (ident, ver, kbytes, escape(component)),
+        "    <product id=%s version=%s/>" % (ident, ver),
+        "</installer-gui-script>", ""])
+
+
+def payload_counts(root):
+    """The number of paths the payload ROOT lays, and the kilobytes it takes
+    in 4 KiB blocks, as PackageInfo and the Distribution state them."""
+    found = walk(root)
+    blocks = sum((info.st_size + 4095) // 4096 for _, _, info in found if stat.S_ISREG(info.st_mode))
+    return len(found), blocks * 4
+
+
+# --- the command line ---------------------------------------------------------
+
+
+def options(args, *names):
+    """ARGS' positional words and the values of the options NAMES; --xattr
+    takes three words and may repeat."""
+    words, found, xattrs = [], {}, []
+    i = 0
+    while i < len(args):
+        if args[i] == "--xattr" and i + 3 < len(args):
+            xattrs.append(tuple(args[i + 1:i + 4]))
+            i += 4
+        elif args[i] in names and i + 1 < len(args):
+            found[args[i]] = args[i + 1]
+            i += 2
+        elif args[i].startswith("--"):
+            raise Failure("unknown option %s" % args[i])
+        else:
+            words.append(args[i])
+            i += 1
+    return words, found, xattrs
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def main(args):
+    if not args:
+        raise Failure("usage: flatpkg.py payload|bom|lsbom|settle-xar|plist-print|package-info|distribution ...")
+    command, args = args[0], args[1:]
+    if command in ("payload", "bom"):
+        (root, out), found, xattrs = options(args, "--mtime")
+        mtime = int(found["--mtime"])
+        entries = entries_of(root, xattrs)
+        if command == "payload":
+            write(out, gzip.compress(odc(entries, mtime), 9, mtime=0))
+        else:
+            write(out, bom(entries, mtime))
+    elif command == "lsbom":
+        with open(args[0], "rb") as f:
+            for line in lsbom_lines(f.read()):
+                print(line)
+    elif command == "settle-xar":
+        (path,), found, _ = options(args, "--time")
+        settle_xar(path, int(found["--time"]))
+    elif command == "plist-print":
+        return plist_print(args[0], args[1])
+    elif command == "package-info":
+        root, identifier, version = args[:3]
+        files, kbytes = payload_counts(root)
+        sys.stdout.write(package_info(identifier, version, files, kbytes, args[3:]))
+    elif command == "distribution":
+        root, identifier, version, component = args
+        sys.stdout.write(distribution(identifier, version, component, payload_counts(root)[1]))
+    else:
+        raise Failure("unknown command %s" % command)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except (Failure, OSError, ValueError, KeyError, struct.error, zlib.error) as error:
+        sys.stderr.write("flatpkg.py: %s\n" % error)
+        sys.exit(1)
