@@ -14,7 +14,8 @@
 #     --plist PATH/QuellmarkRS.plist --daemon PATH/QuellmarkRS --out DIR \
 #     [--ready-check PATH] [--setting NAME=VALUE]... [--entitlements FILE] \
 #     [--payload-extra DIR]
-#   packaging/build-pkg.sh --unsigned [--quarantine-daemon] [--writer own] \
+#   packaging/build-pkg.sh --unsigned [--quarantine-daemon] [--quarantine-plist] \
+#     [--writer own] \
 #     --identifier ID --version VERSION --tool ... --plist ... --daemon ... \
 #     --out DIR [--ready-check PATH] [--setting NAME=VALUE]... \
 #     [--payload-extra DIR]
@@ -32,6 +33,8 @@
 #                          the quarantine attribute, to prove that the kit
 #                          names it (the own writer carries it in an
 #                          AppleDouble ._QuellmarkRS entry)
+#   --quarantine-plist     with --unsigned: so does the property list (macOS 27's
+#                          launchd refuses to load such a list)
 #   --identifier           the package identifier, such as com.quellmark.remoteservice;
 #                          also what the uninstaller makes pkgutil forget
 #   --version              the package version, such as 2.1.0
@@ -117,12 +120,16 @@ known_settings=$(sed -n '/^QM_SETTINGS="/,/"$/p' "$here/status" | tr -d '"' |
 settings=''
 
 identifier='' version='' app_identity='' installer_identity=''
-tool='' plist='' daemon='' out='' ready_check='' unsigned=no quarantine=no
+tool='' plist='' daemon='' out='' ready_check='' unsigned=no quarantine=no quarantine_plist=no
 entitlements='' payload_extra='' writer=''
 while [ $# -gt 0 ]; do
   case $1 in
-    --unsigned | --quarantine-daemon)
-      if [ "$1" = --unsigned ]; then unsigned=yes; else quarantine=yes; fi
+    --unsigned | --quarantine-daemon | --quarantine-plist)
+      case $1 in
+        --unsigned) unsigned=yes ;;
+        --quarantine-daemon) quarantine=yes ;;
+        *) quarantine_plist=yes ;;
+      esac
       shift
       continue
       ;;
@@ -159,7 +166,7 @@ done
 for value in "$identifier" "$version" "$tool" "$plist" "$daemon" "$out"; do
   [ -n "$value" ] || usage
 done
-[ "$quarantine" = no ] || [ "$unsigned" = yes ] || usage
+[ "$quarantine$quarantine_plist" = nono ] || [ "$unsigned" = yes ] || usage
 if [ "$unsigned" = yes ]; then
   [ -z "$app_identity$installer_identity" ] || usage
 else
@@ -292,8 +299,10 @@ if command -v codesign >/dev/null 2>&1; then
   fi
 fi
 quarantine_value="0083;00000000;Safari;"
-[ "$quarantine" = no ] || [ "$writer" = own ] ||
-  xattr -w "$QM_QUARANTINE" "$quarantine_value" "$kit/QuellmarkRS"
+if [ "$writer" != own ]; then
+  [ "$quarantine" = no ] || xattr -w "$QM_QUARANTINE" "$quarantine_value" "$kit/QuellmarkRS"
+  [ "$quarantine_plist" = no ] || xattr -w "$QM_QUARANTINE" "$quarantine_value" "$kit/QuellmarkRS.plist"
+fi
 install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"
 install -m 0755 "$here/status" "$work/scripts/status"
 printf '%s\n' "$label" >"$work/scripts/daemon-label"
@@ -309,6 +318,8 @@ if [ "$writer" = own ]; then
   mkdir -p "$flat"
   set -- --mtime "$when"
   [ "$quarantine" = no ] || set -- "$@" --xattr ".$QM_KIT/QuellmarkRS" "$QM_QUARANTINE" "$quarantine_value"
+  [ "$quarantine_plist" = no ] ||
+    set -- "$@" --xattr ".$QM_KIT/QuellmarkRS.plist" "$QM_QUARANTINE" "$quarantine_value"
   python3 "$here/flatpkg.py" payload "$work/root" "$flat/Payload" "$@"
   python3 "$here/flatpkg.py" bom "$work/root" "$flat/Bom" "$@"
   python3 "$here/flatpkg.py" payload "$work/scripts" "$flat/Scripts" --mtime "$when"
@@ -344,7 +355,7 @@ else
   set -- --sign "$installer_identity" --timestamp
 fi
 # pkgbuild drops extended attributes unless told to keep them.
-[ "$quarantine" = no ] || set -- "$@" --preserve-xattr
+[ "$quarantine$quarantine_plist" = nono ] || set -- "$@" --preserve-xattr
 pkgbuild --root "$work/root" --scripts "$work/scripts" --identifier "$identifier" \
   --version "$version" --install-location / --ownership recommended \
   "$@" "$out/QuellmarkRS-component.pkg"

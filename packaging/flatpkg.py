@@ -21,8 +21,8 @@ tools, on Linux or anywhere with Python 3 and the POSIX cksum:
         entry's id, the TOC's SHA-1 is written anew, and what libarchive
         3.6 appends after the heap is cut off.
     flatpkg.py plist-print FILE KEY[:INDEX]...
-        a value of a property list as PlistBuddy's "Print :KEY" prints a
-        string, number or boolean; exit 1 when it is missing.
+        a value of a property list as PlistBuddy's "Print :KEY" prints it;
+        exit 1 when it is missing.
     flatpkg.py package-info ROOT IDENTIFIER VERSION [SCRIPT]...
         the component's PackageInfo, for the payload ROOT and the scripts
         named (preinstall, postinstall).
@@ -388,14 +388,24 @@ def plist_print(path, key):
         else:
             sys.stderr.write('Print: Entry, ":%s", Does Not Exist\n' % key.lstrip(":"))
             return 1
-    if isinstance(value, bool):
-        print("true" if value else "false")
-    elif isinstance(value, (str, int, float)):
-        print(value)
-    else:
-        sys.stderr.write("plist-print: %s is not a string, number or boolean\n" % key)
-        return 1
+    sys.stdout.write(buddy_form(value, "") + "\n")
     return 0
+
+
+def buddy_form(value, indent):
+    """VALUE as PlistBuddy prints it: scalars bare, arrays and dictionaries
+    as "Array {" or "Dict {" blocks indented by four spaces."""
+    inner = indent + "    "
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, list):
+        return "Array {\n%s%s}" % ("".join(inner + buddy_form(item, inner) + "\n" for item in value), indent)
+    if isinstance(value, dict):
+        return "Dict {\n%s%s}" % ("".join("%s%s = %s\n" % (inner, name, buddy_form(item, inner))
+                                          for name, item in value.items()), indent)
+    if isinstance(value, bytes):
+        return value.decode(errors="replace")
+    return str(value)
 
 
 # --- the XML ------------------------------------------------------------------

@@ -47,7 +47,7 @@ make_package /pkg-1.0 1.0
 make_package /pkg-2.0 2.0
 
 heading "1. Install 1.0. Look for: the tool's account in the Installer log, the job loaded and running 1.0."
-show installer -pkg /pkg-1.0 -target /
+show installer -pkg /pkg-1.0.pkg -target /
 install_log | sed -n 's/^postinstall: /  log | /p'
 report
 check "install" test "$(running_version)" = 1.0
@@ -55,7 +55,7 @@ check "install" test "$(running_version)" = 1.0
 
 heading "2. Upgrade to 2.0. Look for: preinstall keeping 1.0, which runs on while 2.0 is checked; postinstall then replacing 1.0 with 2.0 and watching it come up; status saying 2.0 runs."
 old_pid=$(job_pid)
-show installer -pkg /pkg-2.0 -target /
+show installer -pkg /pkg-2.0.pkg -target /
 install_log | sed -n -e 's/^preinstall: /  log | /p' -e 's/^postinstall: /  log | /p'
 report
 check "upgrade" test "$(running_version)" = 2.0 -a "$(job_pid)" != "$old_pid"

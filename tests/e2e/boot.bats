@@ -14,8 +14,7 @@ setup() { require_sandbox; }
     make_package /pkg 1.0
     # An installation cut between the tool's two copies: the payload laid, the
     # property list installed, its program never copied, no receipt.
-    cp -a /pkg/Payload/. /
-    chown -R 0:0 "/Library/Application Support/Quellmark"
+    lay_payload /pkg
     cp "$KIT/QuellmarkRS.plist" "$PLIST"
     : >/tmp/before-the-boot
     reboot_mac
@@ -23,7 +22,7 @@ setup() { require_sandbox; }
     until_print 'last exit code = 78'
     status_of after-boot
     status_of check --installcheck
-    s=0; installer -pkg /pkg -target / >/dev/null || s=$?
+    s=0; installer -pkg /pkg.pkg -target / >/dev/null || s=$?
     echo "$s" >/out/installer
     status_of mended
     kit_state
@@ -41,7 +40,7 @@ setup() { require_sandbox; }
 @test "the next boot starts an installed daemon again, and leaves a disabled label and a badly owned property list unloaded" {
   case_body() {
     make_package /pkg 1.0
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     old_pid=$(job_pid)
     reboot_mac
     until_print 'state = running'
@@ -66,8 +65,7 @@ setup() { require_sandbox; }
   case_body() {
     make_package /pkg 1.0
     # The Installer killed before postinstall: the payload laid, no receipt.
-    cp -a /pkg/Payload/. /
-    chown -R 0:0 "/Library/Application Support/Quellmark"
+    lay_payload /pkg
     status_of cut
     status_of check --installcheck
     s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
@@ -87,7 +85,7 @@ setup() { require_sandbox; }
 @test "an uninstall cut while it deleted its own folder: its scripts go last, and running it again finishes" {
   case_body() {
     make_package /pkg 1.0
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     # What uninstall had done when it was cut: the daemon removed, the receipt
     # forgotten, its folder emptied but for its scripts (the tool gone first).
     "$TOOL" REMOVE >/dev/null 2>&1

@@ -11,7 +11,7 @@ load lib
 setup() { require_sandbox; }
 
 # deploy PACKAGE: the Installer as a management agent runs it; its exit status.
-deploy() { local s=0; installer -pkg "$1" -target / >/dev/null || s=$?; echo "$s"; }
+deploy() { local s=0; installer -pkg "$1.pkg" -target / >/dev/null || s=$?; echo "$s"; }
 
 @test "deploys as an agent runs them: a first one, then the same again" {
   case_body() {
@@ -71,7 +71,7 @@ deploy() { local s=0; installer -pkg "$1" -target / >/dev/null || s=$?; echo "$s
   case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 2.1.0
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     status_of running
     for want in 2.0 2.1.0 2.1.1 10.0; do status_of "want-$want" --installcheck --want "$want"; done
     for want in 2.0 2.1.0 2.1.1; do status_of "exactly-$want" --installcheck --want-exactly "$want"; done
@@ -167,7 +167,7 @@ PY
 deploy_twice_with_installcheck() {
   local n s
   for n in 1 2; do
-    s=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg -target / >/dev/null || s=$?
+    s=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg.pkg -target / >/dev/null || s=$?
     { echo "$s"; install_log | grep '^postinstall: postinstall:' | tail -n 1; } >"/out/deploy-$n"
     status_of "check-$n" --installcheck
   done
@@ -195,7 +195,7 @@ $1
     status_of disabled
     launchctl print-disabled system >/out/print-disabled
     launchctl enable "system/$LABEL"
-    s=0; installer -pkg /pkg -target / >/dev/null || s=$?
+    s=0; installer -pkg /pkg.pkg -target / >/dev/null || s=$?
     echo "$s" >/out/enabled
     status_of enabled-status
   }
@@ -234,7 +234,7 @@ $1
 @test "a version with a backslash reaches Jamf's result line whole, under a Mac's /bin/sh" {
   case_body() {
     make_package /pkg '2.1\c'
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     status_of attribute --extension-attribute
     # The sandbox's /bin/sh is a Mac's: echo would have cut the line.
     sh -c 'echo "2.1\c"; echo "|"' >/out/echo
@@ -299,7 +299,7 @@ print(info["uninstall_method"])' QuellmarkRS-2.1.0.pkginfo >/out/method
     }
     the_scripts_say before
     make_package /pkg 2.1.0
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     the_scripts_say after
     s=0; sh /recipe/uninstall-item.sh >/dev/null 2>&1 || s=$?
     echo "$s" >/out/uninstalled

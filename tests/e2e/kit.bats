@@ -16,7 +16,7 @@ KIT="/Library/Application Support/Quellmark/DaemonSetup"
 @test "a fresh install: the job loaded, its process running, the files root's, the receipt kept" {
   case_body() {
     make_package /pkg 1.0
-    status=0; installer -pkg /pkg -target / >/out/installer || status=$?
+    status=0; installer -pkg /pkg.pkg -target / >/out/installer || status=$?
     echo "$status" >/out/status
     kit_state
     ls "$KIT" >/out/kit-files
@@ -49,19 +49,19 @@ version
   case_body() {
     make_package /pkg1 1.0
     make_package /pkg2 2.0
-    installer -pkg /pkg1 -target / >/dev/null
+    installer -pkg /pkg1.pkg -target / >/dev/null
     old_pid=$(job_pid)
-    status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?
+    status=0; installer -pkg /pkg2.pkg -target / >/out/installer || status=$?
     echo "$status" >/out/status
     new_pid=$(job_pid)
     [[ $new_pid != "$old_pid" ]] && echo "new process" >/out/pids
-    cmp "/proc/$new_pid/exe" "/pkg2/Payload$KIT/QuellmarkRS" && echo "2.0 runs" >/out/running
+    cmp "/proc/$new_pid/exe" "/pkg2.in/QuellmarkRS" && echo "2.0 runs" >/out/running
     grep -c -- '-1.0\|version 1.0' "$HELPERS/QuellmarkRS" "$KIT/QuellmarkRS" >/out/old-bytes || true
     kit_state
     install_log >/out/install.log
     kept="/Library/Application Support/Quellmark/Upgrade"
     describe "$kept" "$kept/previous" "$kept/journal" >/out/kept
-    cmp "$kept/previous/QuellmarkRS" "/pkg1/Payload$KIT/QuellmarkRS" && cat "$kept/previous/version" >>/out/kept
+    cmp "$kept/previous/QuellmarkRS" "/pkg1.in/QuellmarkRS" && cat "$kept/previous/version" >>/out/kept
   }
   sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "installer status"
@@ -91,9 +91,9 @@ $KIT/QuellmarkRS:0
   case_body() {
     make_package /pkg1 1.0
     make_package /pkg2 2.0
-    installer -pkg /pkg1 -target / >/dev/null
+    installer -pkg /pkg1.pkg -target / >/dev/null
     refuse_bootstraps_until_postinstall_says 'bootstrap again'
-    status=0; QM_BOOTSTRAP_TRIES=1000 installer -pkg /pkg2 -target / >/out/installer || status=$?
+    status=0; QM_BOOTSTRAP_TRIES=1000 installer -pkg /pkg2.pkg -target / >/out/installer || status=$?
     echo "$status" >/out/status
     install_log >/out/install.log
     kit_state
@@ -111,8 +111,8 @@ $KIT/QuellmarkRS:0
 @test "the same version again installs cleanly over itself" {
   case_body() {
     make_package /pkg 1.0
-    installer -pkg /pkg -target / >/dev/null
-    status=0; installer -pkg /pkg -target / >/out/installer || status=$?
+    installer -pkg /pkg.pkg -target / >/dev/null
+    status=0; installer -pkg /pkg.pkg -target / >/out/installer || status=$?
     echo "$status" >/out/status
     kit_state
   }
@@ -160,7 +160,7 @@ Bootstrap failed: 5: Input/output error
   case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     old_pid=$(job_pid)
     run_tool KILL
     back_as_new() { pid=$(job_pid); [[ -n $pid && $pid != "$old_pid" ]]; }
@@ -180,7 +180,7 @@ Bootstrap failed: 5: Input/output error
 @test "uninstall leaves nothing: no job, no process, no files, no receipt; the system's helpers folder stays" {
   case_body() {
     make_package /pkg 1.0
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     status=0; "$KIT/uninstall" >/out/uninstall 2>&1 || status=$?
     echo "$status" >/out/status
     kit_state "job absent" "processes: 0"
@@ -218,7 +218,7 @@ postinstall_reports() {
       wrap_program /bin/chmod
       program_hook chmod '[[ ! -e /Library/LaunchDaemons/QuellmarkRS.plist ]] || exec /bin/chmod.qm-real 664 /Library/LaunchDaemons/QuellmarkRS.plist'
     fi
-    status=0; QM_POSTINSTALL_WAIT=2 installer -pkg /pkg -target / >/out/installer || status=$?
+    status=0; QM_POSTINSTALL_WAIT=2 installer -pkg /pkg.pkg -target / >/out/installer || status=$?
     echo "$status" >/out/status
     install_log >/out/install.log
   }
@@ -249,7 +249,7 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
   case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0 exits-at-once no-keep-alive
-    status=0; QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg -target / >/dev/null ||
+    status=0; QM_POSTINSTALL_WAIT=1 QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg.pkg -target / >/dev/null ||
       status=$?
     echo "$status" >/out/installer-status
     pkgutil --pkgs >/out/receipts
@@ -274,9 +274,9 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
     printf 'stop-seconds=15\n' >"/Library/Application Support/Quellmark/rs.conf"
     make_package /pkg1 1.0 exit-timeout=20
     make_package /pkg2 2.0 exit-timeout=20
-    installer -pkg /pkg1 -target / >/dev/null
+    installer -pkg /pkg1.pkg -target / >/dev/null
     started=$(date +%s)
-    status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?
+    status=0; installer -pkg /pkg2.pkg -target / >/out/installer || status=$?
     echo "$status" >/out/status
     echo $(($(date +%s) - started)) >/out/seconds
     install_log >/out/install.log
@@ -297,7 +297,7 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
   case_body() {
     echo 27 >/etc/qm-launchd/personality
     make_package /pkg 1.0 quarantined-plist
-    status=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg -target / >/dev/null || status=$?
+    status=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg.pkg -target / >/dev/null || status=$?
     echo "$status" >/out/installer-status
     install_log | grep '^postinstall: postinstall:' | grep -v '^postinstall: postinstall: settings: ' >/out/said
     status_of kit-status
@@ -337,7 +337,7 @@ Could not find service "com.quellmark.remoteservice" in domain for system
     mkdir -p "/Library/Application Support/Quellmark"
     printf 'stop-seconds=15\n' >"/Library/Application Support/Quellmark/rs.conf"
     make_package /pkg 1.0
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     s=0; QM_KIT_WAIT=1 "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
     echo "$s" >>/out/uninstall
     status_of during
@@ -373,33 +373,39 @@ print 0
 
 @test "settings the package carries reach its scripts where the environment does not, as on a Mac; the environment wins; a bad line is said and not used" {
   case_body() {
-    make_package /pkg 1.0 never-ready setting=QM_READY_WAIT=2 setting=QM_POSTINSTALL_SETTLE=1 \
-      setting=QM_NOT_A_SETTING=5 setting=QM_BACKOFF=soon
-    s=0; as_on_a_mac installer -pkg /pkg -target / >/dev/null || s=$?
+    make_package /pkg 1.0 never-ready setting=QM_READY_WAIT=2 setting=QM_POSTINSTALL_SETTLE=1
+    s=0; as_on_a_mac installer -pkg /pkg.pkg -target / >/dev/null || s=$?
     echo "$s" >/out/from-package
     install_log | grep '^postinstall: postinstall: ' >/out/said
     : >/var/log/install.log
-    s=0; QM_READY_WAIT=3 installer -pkg /pkg -target / >/dev/null || s=$?
+    s=0; QM_READY_WAIT=3 installer -pkg /pkg.pkg -target / >/dev/null || s=$?
     echo "$s" >/out/from-environment
     last_line_of postinstall >>/out/from-environment
+    # A settings file no build makes (build-pkg.sh refuses both lines), as a
+    # hand on the Mac could leave it.
+    printf 'QM_NOT_A_SETTING=5\nQM_BACKOFF=soon\n' >/tmp/settings
+    as_on_a_mac sh -c 'qm_me=postinstall; QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status
+      qm_load_settings /tmp/settings; echo "$qm_settings_used"' >/out/bad-lines 2>&1
   }
   sandbox_case case_body
   cat "$out/said"
   assert_equal 1 "$(cat "$out/from-package")" "installer status"
-  grep -qx 'postinstall: postinstall: QM_BACKOFF=soon (package) is not a whole number: not used' "$out/said"
-  grep -qx 'postinstall: postinstall: .*/settings: QM_NOT_A_SETTING is not a setting of the kit: not used' "$out/said"
   grep -qx 'postinstall: postinstall: settings: QM_POSTINSTALL_WAIT=10, QM_POSTINSTALL_SETTLE=1 (package), QM_READY_WAIT=2 (package), QM_BOOTSTRAP_TRIES=5, QM_BACKOFF=3600, QM_BACKOFF_MAX=86400, QM_KIT_WAIT=ExitTimeOut + 10' "$out/said"
   grep -q 'its ready-check did not pass within 2 s$' "$out/said"
   # The same package again, the variable set where the tests' Installer
   # passes it: the environment's value wins over the package's.
   assert_equal 1 "$(head -n 1 "$out/from-environment")" "installer status"
   grep -q 'its ready-check did not pass within 3 s' "$out/from-environment"
+  assert_file_bytes "postinstall: QM_BACKOFF=soon (package) is not a whole number: not used
+postinstall: /tmp/settings: QM_NOT_A_SETTING is not a setting of the kit: not used
+QM_POSTINSTALL_WAIT=10, QM_POSTINSTALL_SETTLE=10, QM_READY_WAIT=30, QM_BOOTSTRAP_TRIES=5, QM_BACKOFF=3600, QM_BACKOFF_MAX=86400, QM_KIT_WAIT=ExitTimeOut + 10
+" "$out/bad-lines"
 }
 
 @test "files laid beside the kit (a configuration) install with the package and go with the uninstall, and nothing else of the vendor's folder" {
   case_body() {
     make_package /pkg 1.0 payload-extra
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     describe "/Library/Application Support/Quellmark/rs.conf" \
       "/Library/Application Support/Quellmark/conf.d/log.conf" >/out/laid
     # Someone else's file in the vendor's folder stays.
@@ -460,9 +466,8 @@ PY
   }
   sandbox_case case_body "$edit"
   if [[ $said == accepted ]]; then
-    assert_file_bytes "build-pkg.sh: pkgbuild and productbuild exist only on macOS
-1
-" "$out/build"
+    assert_equal "built /pkg-out/QuellmarkRS-1.0.pkg" "$(head -n 1 "$out/build")" "build-pkg.sh"
+    assert_equal 0 "$(tail -n 1 "$out/build")" "build-pkg.sh's status"
     assert_file_bytes "accepted
 " "$out/postinstall"
   else

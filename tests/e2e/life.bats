@@ -19,7 +19,7 @@ setup() { require_sandbox; }
     s=0; su -s /bin/sh nobody -c 'QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh' 2>/out/user || s=$?
     echo "$s" >>/out/user
     make_package /pkg 1.0
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     s=0; QM_LIFE_CHANGES_THIS_MACHINE=yes /opt/qm/host/life.sh 2>/out/installed || s=$?
     echo "$s" >>/out/installed
     kit_state

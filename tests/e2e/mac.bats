@@ -15,10 +15,10 @@ setup() { require_sandbox; }
   case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     # What the tool did before it replaced the file: cp onto the running
     # daemon's executable, which writes the same inode.
-    cp "/pkg/Payload$KIT/QuellmarkRS" "$HELPERS/QuellmarkRS"
+    cp "/pkg.in/QuellmarkRS" "$HELPERS/QuellmarkRS"
     until_print 'runs = [3-9]'
     kit_state
   }
@@ -33,17 +33,17 @@ setup() { require_sandbox; }
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg1 1.0
     make_package /pkg2 2.0
-    installer -pkg /pkg1 -target / >/dev/null
-    installer -pkg /pkg1 -target / >/out/same 2>&1; echo $? >/out/same-status
-    installer -pkg /pkg2 -target / >/out/new 2>&1; echo $? >/out/new-status
+    installer -pkg /pkg1.pkg -target / >/dev/null
+    installer -pkg /pkg1.pkg -target / >/out/same 2>&1; echo $? >/out/same-status
+    installer -pkg /pkg2.pkg -target / >/out/new 2>&1; echo $? >/out/new-status
     until pid=$(job_pid); [[ -n $pid ]]; do sleep "$LOOK_PAUSE"; done
-    cmp -s "/proc/$pid/exe" "/pkg2/Payload$KIT/QuellmarkRS" && echo "2.0 runs" >/out/kit-running
+    cmp -s "/proc/$pid/exe" "/pkg2.in/QuellmarkRS" && echo "2.0 runs" >/out/kit-running
     # By hand: REMOVE, wait until launchd has let the job go, install.
     "$TOOL" REMOVE >/dev/null 2>&1
     until_gone launchctl print "system/$LABEL"
     install_sources
     printf '# by hand\n' >>/src/QuellmarkRS
-    cp "/pkg2/Payload$KIT/QuellmarkRS.plist" /src/QuellmarkRS.plist
+    cp "/pkg2.in/QuellmarkRS.plist" /src/QuellmarkRS.plist
     run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
     until pid=$(job_pid); [[ -n $pid ]]; do sleep "$LOOK_PAUSE"; done
     cmp -s "/proc/$pid/exe" /src/QuellmarkRS && echo "by hand runs" >/out/hand-running
@@ -65,7 +65,7 @@ setup() { require_sandbox; }
   case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0 quarantined
-    status=0; QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg -target / >/dev/null || status=$?
+    status=0; QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg.pkg -target / >/dev/null || status=$?
     echo "$status" >/out/installer-status
     install_log | grep '^postinstall: postinstall:' | grep -v '^postinstall: postinstall: settings: ' >/out/said
     status_of status-line
@@ -105,7 +105,7 @@ setup() { require_sandbox; }
   case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     rm "$PLIST"
     run_tool REMOVE
     # launchd starts the job again once killall's SIGTERM has ended it, from
@@ -182,7 +182,7 @@ test_per_row "each launchctl: install and removal, and the fallback that never f
     make_package /pkg 1.0
     : >/var/log/qm/calls.log
     wrap_program /bin/chmod
-    installer -pkg /pkg -target / >/dev/null
+    installer -pkg /pkg.pkg -target / >/dev/null
     calls | sed -n 's/^chmod 644 .* >//p' >/out/installer-target
   }
   sandbox_case case_body

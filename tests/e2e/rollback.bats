@@ -23,21 +23,21 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
     make_package /pkg1 1.0
     make_package /pkg2 2.0 crash-loops
     make_package /pkg3 3.0
-    installer -pkg /pkg1 -target / >/dev/null
-    installer -pkg /pkg2 -target / >/dev/null || true
+    installer -pkg /pkg1.pkg -target / >/dev/null
+    installer -pkg /pkg2.pkg -target / >/dev/null || true
     echo $(($(sed -n 's/^until=//p' "$UPGRADE/failed") - $(sed -n 's/^at=//p' "$UPGRADE/failed"))) >/out/first-backoff
     before=$(job_pid)
-    s=0; installer -pkg /pkg2 -target / >/dev/null || s=$?
+    s=0; installer -pkg /pkg2.pkg -target / >/dev/null || s=$?
     echo "$s" >/out/again
     last_line_of preinstall >/out/refused
     [[ $(job_pid) == "$before" ]] && echo "the same process" >/out/pid
     status_of installcheck --installcheck --want 2.0
     "$KIT/rollback" --clear-backoff >/out/cleared 2>&1
     status_of installcheck-cleared --installcheck --want 2.0
-    installer -pkg /pkg2 -target / >/dev/null || true
+    installer -pkg /pkg2.pkg -target / >/dev/null || true
     echo $(($(sed -n 's/^until=//p' "$UPGRADE/failed") - $(sed -n 's/^at=//p' "$UPGRADE/failed"))) >/out/second-backoff
     sed -n 's/^count=//p' "$UPGRADE/failed" >>/out/second-backoff
-    s=0; installer -pkg /pkg3 -target / >/dev/null || s=$?
+    s=0; installer -pkg /pkg3.pkg -target / >/dev/null || s=$?
     echo "$s" >/out/other
     status_of after
   }
@@ -61,8 +61,8 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
     short_windows
     make_package /pkg1 1.0
     make_package /pkg2 2.0
-    installer -pkg /pkg2 -target / >/dev/null
-    s=0; installer -pkg /pkg1 -target / >/dev/null || s=$?
+    installer -pkg /pkg2.pkg -target / >/dev/null
+    s=0; installer -pkg /pkg1.pkg -target / >/dev/null || s=$?
     echo "$s" >/out/downgrade
     install_log | grep '^preinstall: ' >/out/downgrade-said
     runs_package /pkg1 && echo "1.0 runs" >/out/downgraded
@@ -99,13 +99,12 @@ preinstall: preinstall: version 2.0 is kept for a rollback, and runs on until ve
   case_body() {
     short_windows
     export QM_READY_WAIT=10
-    make_package /pkg1 1.0
     # 1.0 comes up, and is kept; put back, its ready-check no longer passes.
-    printf '#!/bin/sh\n[ ! -e /etc/qm-1.0-unready ]\n' >"/pkg1/Payload$KIT/ready-check"
+    make_package /pkg1 1.0 ready-unless=/etc/qm-1.0-unready
     make_package /pkg2 2.0 crash-loops
-    installer -pkg /pkg1 -target / >/dev/null
+    installer -pkg /pkg1.pkg -target / >/dev/null
     touch /etc/qm-1.0-unready
-    s=0; installer -pkg /pkg2 -target / >/dev/null || s=$?
+    s=0; installer -pkg /pkg2.pkg -target / >/dev/null || s=$?
     echo "$s" >/out/status
     last_line_of postinstall >/out/said
     status_of after
@@ -141,8 +140,8 @@ never_trusted() {
     short_windows
     make_package /pkg1 1.0
     make_package /pkg2 2.0
-    installer -pkg /pkg1 -target / >/dev/null
-    installer -pkg /pkg2 -target / >/dev/null
+    installer -pkg /pkg1.pkg -target / >/dev/null
+    installer -pkg /pkg2.pkg -target / >/dev/null
     before=$(job_pid)
     eval "$1"
     s=0
@@ -150,7 +149,7 @@ never_trusted() {
       "$KIT/rollback" >/out/said 2>&1 || s=$?
       [[ $(job_pid) == "$before" ]] && echo "the same process" >/out/pid
     else
-      installer -pkg /pkg2 -target / >/dev/null || s=$?
+      installer -pkg /pkg2.pkg -target / >/dev/null || s=$?
       install_log | grep '^preinstall: preinstall: .*journal' | sed 's/^preinstall: //' >/out/said
       echo "the same process" >/out/pid
     fi

@@ -33,8 +33,8 @@ texts_rows=(
   "4.2.c|26|:|launchctl bootout system /nowhere.plist|stderr|/nowhere.plist: No such file or directory\nBoot-out failed: 2: No such file or directory\n|2"
   "4.2.f|26|:|launchctl bootout --wait system/\$LABEL|stderr|~Unrecognized target specifier.;;Usage: launchctl bootout <domain-target> \[service-path1, service-path2, ...\] . <service-target>|64"
   "4.4.d|26|:|launchctl kill NOSUCH system/\$LABEL|stderr|~Invalid signal.;;Usage: launchctl kill <signal-number.signal-name> <service-target>|-"
-  "1.1.a|26|make_package /pkg 1.0; installer -pkg /pkg -target / >/dev/null|launchctl print system/\$LABEL|stdout|~system/com.quellmark.remoteservice = {;;\tactive count = 1;;\ttype = LaunchDaemon;;\tstate = running;;\tdomain = system;;\texit timeout = 5;;\tpid = [0-9]*;;\tlast exit code = (never exited);;\tproperties = keepalive . runatload . inferred program|0"
-  "1.3.a|26|echo 5 >/etc/qm-launchd/throttle; make_package /pkg 1.0 crash-loops; mkdir -p \$HELPERS; cp \"/pkg/Payload\$KIT/QuellmarkRS\" \$HELPERS/; cp \"/pkg/Payload\$KIT/QuellmarkRS.plist\" \$PLIST; launchctl bootstrap system \$PLIST; until_print 'state = spawn scheduled'|cat /out/print|stdout|~\tstate = spawn scheduled;;\tlast exit code = 1;;\tsuccessive crashes = [1-9][0-9]*|-"
+  "1.1.a|26|make_package /pkg 1.0; installer -pkg /pkg.pkg -target / >/dev/null|launchctl print system/\$LABEL|stdout|~system/com.quellmark.remoteservice = {;;\tactive count = 1;;\ttype = LaunchDaemon;;\tstate = running;;\tdomain = system;;\texit timeout = 5;;\tpid = [0-9]*;;\tlast exit code = (never exited);;\tproperties = keepalive . runatload . inferred program|0"
+  "1.3.a|26|echo 5 >/etc/qm-launchd/throttle; make_package /pkg 1.0 crash-loops; mkdir -p \$HELPERS; cp \"/pkg.in/QuellmarkRS\" \$HELPERS/; cp \"/pkg.in/QuellmarkRS.plist\" \$PLIST; launchctl bootstrap system \$PLIST; until_print 'state = spawn scheduled'|cat /out/print|stdout|~\tstate = spawn scheduled;;\tlast exit code = 1;;\tsuccessive crashes = [1-9][0-9]*|-"
   "1.3.c|26|install_sources; rm /src/QuellmarkRS; launchctl bootstrap system /src/QuellmarkRS.plist; until_print 'job state'|cat /out/print|stdout|~\tstate = not running;;\tlast exit code = 78: EX_CONFIG;;\tjob state = spawn failed|-"
   "3.1.b|26|install_sources; rm /src/QuellmarkRS; launchctl bootstrap system /src/QuellmarkRS.plist|launchctl list|stdout|~PID\tStatus\tLabel;;-\t78\tcom.quellmark.remoteservice|0"
   "2.e|26|launchctl disable system/\$LABEL|launchctl print-disabled system|stdout|\\n\\tdisabled services = {\\n\\t\\t\"com.quellmark.remoteservice\" => disabled\\n\\t}\\n|0"
@@ -49,12 +49,12 @@ texts_rows=(
   "7.2|26|:|killall QuellmarkRS|stderr|No matching processes were found\\n|1"
   "7.8|26|mkdir -p /x|mkdir /x|stderr|mkdir: /x: File exists\\n|1"
   "7.8|26|:|rm /nowhere|stderr|rm: /nowhere: No such file or directory\\n|1"
-  "5.1.a|26|make_package /pkg 1.0|installer -pkg /pkg -target /|stdout|installer: Package name is com.quellmark.remoteservice\\ninstaller: Installing at base path /\\ninstaller: The install was successful.\\n|0"
-  "5.1.b|26|make_package /pkg 1.0; installer -pkg /pkg -target / >/dev/null|installer -pkg /pkg -target /|stdout|installer: Package name is com.quellmark.remoteservice\\ninstaller: Upgrading at base path /\\ninstaller: The upgrade was successful.\\n|0"
-  "5.1.d|26|short_windows; make_package /pkg1 1.0; make_package /pkg2 2.0 exits-at-once; installer -pkg /pkg1 -target / >/dev/null|installer -pkg /pkg2 -target /|stdout|~installer: Upgrading at base path /;;installer: The upgrade failed (The Installer encountered an error that caused the installation to fail. Contact the software manufacturer for assistance. An error occurred while running scripts from the package “pkg2”.)|1"
-  "6.a|26|make_package /pkg 1.0; installer -pkg /pkg -target / >/dev/null|pkgutil --pkg-info \$PACKAGE_ID|stdout|~package-id: com.quellmark.remoteservice;;version: 1.0;;volume: /;;location: ;;install-time: [0-9]*|0"
+  "5.1.a|26|make_package /pkg 1.0|installer -pkg /pkg.pkg -target /|stdout|installer: Package name is com.quellmark.remoteservice\\ninstaller: Installing at base path /\\ninstaller: The install was successful.\\n|0"
+  "5.1.b|26|make_package /pkg 1.0; installer -pkg /pkg.pkg -target / >/dev/null|installer -pkg /pkg.pkg -target /|stdout|installer: Package name is com.quellmark.remoteservice\\ninstaller: Upgrading at base path /\\ninstaller: The upgrade was successful.\\n|0"
+  "5.1.d|26|short_windows; make_package /pkg1 1.0; make_package /pkg2 2.0 exits-at-once; installer -pkg /pkg1.pkg -target / >/dev/null|installer -pkg /pkg2.pkg -target /|stdout|~installer: Upgrading at base path /;;installer: The upgrade failed (The Installer encountered an error that caused the installation to fail. Contact the software manufacturer for assistance. An error occurred while running scripts from the package “pkg2.pkg”.)|1"
+  "6.a|26|make_package /pkg 1.0; installer -pkg /pkg.pkg -target / >/dev/null|pkgutil --pkg-info \$PACKAGE_ID|stdout|~package-id: com.quellmark.remoteservice;;version: 1.0;;volume: /;;location: ;;install-time: [0-9]*|0"
   "6.b|26|:|pkgutil --forget \$PACKAGE_ID|stderr|No receipt for 'com.quellmark.remoteservice' found at '/'.\\n|-"
-  "6.c|26|make_package /pkg 1.0; installer -pkg /pkg -target / >/dev/null|pkgutil --forget \$PACKAGE_ID|stdout|Forgot package 'com.quellmark.remoteservice' on '/'.\\n|0"
+  "6.c|26|make_package /pkg 1.0; installer -pkg /pkg.pkg -target / >/dev/null|pkgutil --forget \$PACKAGE_ID|stdout|Forgot package 'com.quellmark.remoteservice' on '/'.\\n|0"
 )
 a_stand_in_says() {
   local entry release prepare command stream holds status

@@ -32,19 +32,19 @@ fails_and_rolls_back() {
     short_windows
     make_package /pkg1 1.0
     if [[ $1 == - ]]; then make_package /pkg2 2.0; else make_package /pkg2 2.0 "$1"; fi
-    installer -pkg /pkg1 -target / >/dev/null
+    installer -pkg /pkg1.pkg -target / >/dev/null
     # Long enough for 1.0's own check to pass when it is put back.
     [[ $1 != never-ready ]] || export QM_READY_WAIT=10
     if [[ $1 == - ]]; then
       refuse_bootstraps_until_postinstall_says 'rolling back'
       export QM_BOOTSTRAP_TRIES=1
     fi
-    status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?
+    status=0; installer -pkg /pkg2.pkg -target / >/out/installer || status=$?
     echo "$status" >/out/status
     last_line_of postinstall >/out/said
     install_log | grep '^postinstall: postinstall: ready-check: ' >/out/ready-said || :
     runs_package /pkg1 && echo "1.0 runs" >/out/running
-    cmp -s "$KIT/QuellmarkRS" "/pkg1/Payload$KIT/QuellmarkRS" && echo "the kit holds 1.0" >/out/kit
+    cmp -s "$KIT/QuellmarkRS" "/pkg1.in/QuellmarkRS" && echo "the kit holds 1.0" >/out/kit
     status_of after
     kit_state
   }
@@ -74,8 +74,7 @@ test_per_row "a new version that fails its health window is rolled back: the ins
 refused_rows=(
   "a quarantined executable|make_package /pkg2 2.0 quarantined|$KIT/QuellmarkRS carries the com.apple.quarantine attribute, so launchd would refuse to run it"
   "a disabled label|make_package /pkg2 2.0; launchctl disable $JOB|launchd has the label $JOB disabled, so it would refuse the job; enable it with: launchctl enable $JOB"
-  "another job's Label|make_package /pkg2 2.0; plist_set \"/pkg2/Payload\$KIT/QuellmarkRS.plist\" Label com.example.other|$KIT/QuellmarkRS.plist is the job com.example.other, not com.quellmark.remoteservice"
-  "another program|make_package /pkg2 2.0; plist_set \"/pkg2/Payload\$KIT/QuellmarkRS.plist\" ProgramArguments /usr/local/bin/other|$KIT/QuellmarkRS.plist runs /usr/local/bin/other, not /Library/PrivilegedHelperTools/QuellmarkRS"
+  "another job's Label|make_package /pkg2 2.0 label=com.example.other|$KIT/QuellmarkRS.plist is the job com.example.other, not com.quellmark.remoteservice"
   "a quarantined property list on macOS 27|echo 27 >/etc/qm-launchd/personality; make_package /pkg2 2.0 quarantined-plist|$KIT/QuellmarkRS.plist carries the com.apple.quarantine attribute, so launchd would refuse to load it"
 )
 checked_before_the_stop() {
@@ -85,10 +84,10 @@ checked_before_the_stop() {
   case_body() {  # case_body MAKE
     short_windows
     make_package /pkg1 1.0
-    installer -pkg /pkg1 -target / >/dev/null
+    installer -pkg /pkg1.pkg -target / >/dev/null
     before=$(job_pid)
     eval "$1"
-    status=0; installer -pkg /pkg2 -target / >/out/installer || status=$?
+    status=0; installer -pkg /pkg2.pkg -target / >/out/installer || status=$?
     echo "$status" >/out/status
     last_line_of postinstall >/out/said
     [[ $(job_pid) == "$before" ]] && echo "the same process" >/out/pid

@@ -49,11 +49,11 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import run_in_sandbox, wrap_programs_script, written_outside  # noqa: E402
 
-INSTALL_1 = "installer -pkg /pkg1 -target / >/out/action.out 2>&1"
-INSTALL_2 = "installer -pkg /pkg2 -target / >/out/action.out 2>&1"
+INSTALL_1 = "installer -pkg /pkg1.pkg -target / >/out/action.out 2>&1"
+INSTALL_2 = "installer -pkg /pkg2.pkg -target / >/out/action.out 2>&1"
 UNINSTALL = '"$KIT/uninstall" >/out/action.out 2>&1'
 # A 3.0 whose daemon crash-loops: its upgrade rolls back to 1.0.
-INSTALL_BAD = "installer -pkg /pkg3 -target / >/out/action.out 2>&1"
+INSTALL_BAD = "installer -pkg /pkg3.pkg -target / >/out/action.out 2>&1"
 ROLLBACK = '"$KIT/rollback" >/out/action.out 2>&1'
 INSTALL_FORM = '"$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/action.out 2>&1'
 # 1.0 installed with a daemon that takes 8 s to stop, and an uninstall that

@@ -55,99 +55,114 @@ KIT="/Library/Application Support/Quellmark/DaemonSetup"
 PACKAGE_ID=com.quellmark.remoteservice
 LABEL=com.quellmark.remoteservice
 
-# make_package DIR VERSION [OPTION]...: an expanded package for the installer
-# stand-in, built from the tool, the sample daemon, the sample property list
-# and packaging/, laid out as build-pkg.sh lays a real one. The daemon carries
-# its version in its last bytes, so that versions differ on disk. Options:
-#   no-keep-alive   the property list has no KeepAlive
+# make_package NAME VERSION [OPTION]...: the product archive NAME.pkg, made by
+# packaging/build-pkg.sh --unsigned from the tool, the sample daemon, the
+# sample property list and the sample ready-check, and NAME.in/, the inputs it
+# was made from (QuellmarkRS, QuellmarkRS.plist, ready-check, version), for a
+# case to compare with what runs. The daemon carries its version in its last
+# bytes, so that versions differ on disk. Options, each an input of the build:
+#   no-keep-alive   the property list's KeepAlive is false
 #   exits-at-once   the daemon is a program that exits as soon as it starts
 #   crash-loops     the daemon is a program that exits 1 a second after it starts
 #   never-ready     its ready-check never passes (the sample's passes when
 #                   launchd's job has a live process)
+#   ready-unless=FILE  its ready-check passes while FILE does not exist
 #   quarantined     the daemon carries the quarantine attribute
-#   quarantined-plist  the property list carries it
-#   setting=NAME=VALUE a line of the package's settings, as build-pkg.sh
-#                   --setting writes it (repeatable)
+#                   (--quarantine-daemon)
+#   quarantined-plist  the property list carries it (--quarantine-plist)
+#   label=LABEL     the property list's Label
+#   setting=NAME=VALUE a --setting of the build (repeatable)
 #   exit-timeout=N  the property list's ExitTimeOut (launchd's own default is
 #                   5 s)
-#   payload-extra   the daemon's configuration rs.conf beside the kit's folder,
-#                   and its list in the folder, as build-pkg.sh --payload-extra
-#                   lays them
+#   payload-extra   --payload-extra with the daemon's configuration rs.conf
+#                   and conf.d/log.conf
+# Each distinct package is built once in a run (tests/e2e/run's QM_PACKAGES,
+# shared by its sandboxes; a case run alone keeps its own) and copied from
+# there: the same inputs give the same bytes (SOURCE_DATE_EPOCH).
 make_package() {
-  local dir=$1 version=$2 keep_alive=True exits=no quarantined=no quarantined_plist=no
-  local ready=/opt/qm/harness/fixtures/ready-check option settings=() extra=no exit_timeout=
+  local name=$1 version=$2 key cache=/opt/qm/packages
   shift 2
+  [[ -w $cache ]] || cache=/tmp/qm-packages
+  mkdir -p "$cache"
+  key=$({
+    printf '%s\n' "$version" "$@"
+    cksum "$TOOL" /opt/qm/bin/QuellmarkRS /opt/qm/packaging/* /opt/qm/harness/fixtures/ready-check
+  } | sha1sum | cut -c1-16)
+  (
+    flock 9
+    [[ -d $cache/$key ]] || build_package "$cache/$key.new" "$version" "$@"
+    [[ -d $cache/$key ]] || mv "$cache/$key.new" "$cache/$key"
+  ) 9>"$cache/$key.lock"
+  rm -rf "$name.in" "$name.pkg"
+  cp -a "$cache/$key/in" "$name.in"
+  cp "$cache/$key/QuellmarkRS-$version.pkg" "$name.pkg"
+}
+build_package() {
+  local out=$1 version=$2 option keep_alive=True exit_timeout='' label=$LABEL
+  shift 2
+  local args=(--unsigned --identifier "$PACKAGE_ID" --version "$version" --tool "$TOOL"
+    --plist "$out/in/QuellmarkRS.plist" --daemon "$out/in/QuellmarkRS"
+    --ready-check "$out/in/ready-check" --out "$out")
+  rm -rf "$out"
+  mkdir -p "$out/in"
+  cp /opt/qm/bin/QuellmarkRS "$out/in/QuellmarkRS"
+  install -m 0755 /opt/qm/harness/fixtures/ready-check "$out/in/ready-check"
   for option in "$@"; do
     case $option in
-      setting=*) settings+=("${option#setting=}") ;;
-      payload-extra) extra=yes ;;
+      setting=*) args+=(--setting "${option#setting=}") ;;
+      payload-extra)
+        mkdir -p "$out/extra/conf.d"
+        printf 'port=5938\n' >"$out/extra/rs.conf"
+        printf 'log=info\n' >"$out/extra/conf.d/log.conf"
+        args+=(--payload-extra "$out/extra")
+        ;;
       exit-timeout=*) exit_timeout=${option#exit-timeout=} ;;
+      label=*) label=${option#label=} ;;
       no-keep-alive) keep_alive=False ;;
-      exits-at-once) exits=yes ;;
-      crash-loops) exits=later ;;
-      never-ready) ready=never ;;
-      quarantined) quarantined=yes ;;
-      quarantined-plist) quarantined_plist=yes ;;
+      exits-at-once) printf '#!/bin/sh\nexit 0\n' >"$out/in/QuellmarkRS" ;;
+      crash-loops) printf '#!/bin/sh\nsleep 1\nexit 1\n' >"$out/in/QuellmarkRS" ;;
+      never-ready)
+        printf '#!/bin/sh\necho "connecting to 127.0.0.1:5938"\necho "no answer" >&2\nexit 1\n' \
+          >"$out/in/ready-check"
+        ;;
+      ready-unless=*) printf '#!/bin/sh\n[ ! -e %s ]\n' "${option#ready-unless=}" >"$out/in/ready-check" ;;
+      quarantined) args+=(--quarantine-daemon) ;;
+      quarantined-plist) args+=(--quarantine-plist) ;;
       *) echo "make_package: unknown option $option" >&2; return 1 ;;
     esac
   done
-  local kit=$dir/Payload$KIT
-  mkdir -p "$kit" "$dir/Scripts"
-  printf 'identifier=%s\nversion=%s\n' "$PACKAGE_ID" "$version" >"$dir/PackageInfo"
-  install -m 0755 "$TOOL" "$kit/quellmark-daemon-setup"
-  install -m 0755 /opt/qm/packaging/uninstall /opt/qm/packaging/status \
-    /opt/qm/packaging/rollback "$kit/"
-  if [[ $ready == never ]]; then
-    printf '#!/bin/sh\necho "connecting to 127.0.0.1:5938"\necho "no answer" >&2\nexit 1\n' >"$kit/ready-check"
-    chmod 0755 "$kit/ready-check"
-  else
-    install -m 0755 "$ready" "$kit/ready-check"
-  fi
-  printf '%s\n' "$PACKAGE_ID" >"$kit/package-id"
-  printf '%s\n' "$LABEL" >"$kit/daemon-label"
-  printf '%s\n' "$version" >"$kit/version"
-  if [[ $exits == yes ]]; then
-    printf '#!/bin/sh\nexit 0\n' >"$kit/QuellmarkRS"
-  elif [[ $exits == later ]]; then
-    printf '#!/bin/sh\nsleep 1\nexit 1\n' >"$kit/QuellmarkRS"
-  else
-    cp /opt/qm/bin/QuellmarkRS "$kit/QuellmarkRS"
-  fi
-  printf '# version %s\n' "$version" >>"$kit/QuellmarkRS"
-  chmod 0755 "$kit/QuellmarkRS"
-  [[ $quarantined == no ]] || xattr -w com.apple.quarantine "0083;00000000;Safari;" "$kit/QuellmarkRS"
+  printf '# version %s\n' "$version" >>"$out/in/QuellmarkRS"
+  chmod 0755 "$out/in/QuellmarkRS"
+  printf '%s\n' "$version" >"$out/in/version"
   python3 -c 'import plistlib, sys
 with open(sys.argv[1], "rb") as f:
     plist = plistlib.load(f)
 plist["KeepAlive"] = sys.argv[3] == "True"
-if sys.argv[4]:
-    plist["ExitTimeOut"] = int(sys.argv[4])
+plist["Label"] = sys.argv[4]
+if sys.argv[5]:
+    plist["ExitTimeOut"] = int(sys.argv[5])
 with open(sys.argv[2], "wb") as f:
-    plistlib.dump(plist, f)' /opt/qm/packaging/QuellmarkRS.plist.example "$kit/QuellmarkRS.plist" "$keep_alive" \
-    "$exit_timeout"
-  chmod 0644 "$kit/QuellmarkRS.plist"
-  [[ $quarantined_plist == no ]] ||
-    xattr -w com.apple.quarantine "0083;00000000;Safari;" "$kit/QuellmarkRS.plist"
-  chmod 0700 "$kit"
-  install -m 0755 /opt/qm/packaging/preinstall /opt/qm/packaging/postinstall "$dir/Scripts/"
-  install -m 0755 /opt/qm/packaging/status "$dir/Scripts/status"
-  printf '%s\n' "$LABEL" >"$dir/Scripts/daemon-label"
-  printf '%s\n' "$version" >"$dir/Scripts/version"
-  install -m 0755 "$TOOL" "$dir/Scripts/quellmark-daemon-setup"
-  if [[ $extra == yes ]]; then
-    mkdir -p "$dir/Payload/Library/Application Support/Quellmark/conf.d"
-    printf 'port=5938\n' >"$dir/Payload/Library/Application Support/Quellmark/rs.conf"
-    printf 'log=info\n' >"$dir/Payload/Library/Application Support/Quellmark/conf.d/log.conf"
-    chmod 0644 "$dir/Payload/Library/Application Support/Quellmark/rs.conf" \
-      "$dir/Payload/Library/Application Support/Quellmark/conf.d/log.conf"
-    printf '%s\n' "/Library/Application Support/Quellmark/conf.d/log.conf" \
-      "/Library/Application Support/Quellmark/rs.conf" >"$kit/payload-extra"
-  fi
-  if ((${#settings[@]} > 0)); then
-    printf '%s\n' "${settings[@]}" >"$kit/settings"
-    chmod 0644 "$kit/settings"
-    cp -p "$kit/settings" "$dir/Scripts/settings"
-  fi
+    plistlib.dump(plist, f)' /opt/qm/packaging/QuellmarkRS.plist.example "$out/in/QuellmarkRS.plist" \
+    "$keep_alive" "$label" "$exit_timeout"
+  SOURCE_DATE_EPOCH=1700000000 /opt/qm/packaging/build-pkg.sh "${args[@]}" >"$out.log" 2>&1 || {
+    echo "make_package: build-pkg.sh failed:" >&2
+    cat "$out.log" >&2
+    return 1
+  }
+}
+
+# lay_payload NAME: NAME.pkg's payload laid as the Installer lays it (the
+# installer stand-in's reader), and nothing else: an installation cut before
+# postinstall.
+lay_payload() {
+  local work info
+  work=$(mktemp -d)
+  info=$(/opt/qm/harness/standins/flat_package.py expand "$1.pkg" "$work/package")
+  mkdir "$work/payload"
+  /opt/qm/harness/standins/flat_package.py lay "$work/package/$(sed -n 's/^component=//p' <<<"$info")" \
+    "$work/payload"
+  cp -a "$work/payload/." /
+  rm -rf "$work"
 }
 
 # as_on_a_mac COMMAND...: COMMAND with no QM_* variable in its environment,
@@ -188,18 +203,9 @@ short_windows() {
   export QM_POSTINSTALL_WAIT=60 QM_READY_WAIT=60
 }
 
-# runs_package DIR: whether the daemon's job runs the executable of the
-# package in DIR.
-runs_package() { cmp -s "/proc/$(job_pid)/exe" "$1/Payload$KIT/QuellmarkRS"; }
-
-# plist_set FILE Label|ProgramArguments VALUE: a property list edited as a
-# vendor's mistake would: another Label, or another program to run.
-plist_set() {
-  python3 -c 'import plistlib, sys
-with open(sys.argv[1], "rb") as f: p = plistlib.load(f)
-p[sys.argv[2]] = sys.argv[3] if sys.argv[2] == "Label" else [sys.argv[3], "-c", "x"]
-with open(sys.argv[1], "wb") as f: plistlib.dump(p, f)' "$@"
-}
+# runs_package NAME: whether the daemon's job runs the executable of the
+# package NAME (make_package).
+runs_package() { cmp -s "/proc/$(job_pid)/exe" "$1.in/QuellmarkRS"; }
 
 # last_line_of SCRIPT: the last line the kit's SCRIPT wrote to the Installer
 # log, as "SCRIPT: ...".
@@ -328,17 +334,17 @@ settled_read() {
 # under way), so that its job table no longer changes by itself.
 launchd_settled() { ! launchctl __leaving >/dev/null 2>&1; }
 
-# running_version: the version of the package (a /pkg* folder of
-# make_package) whose executable the daemon's job runs, apart from what the
+# running_version: the version of the package (a /pkg* of make_package)
+# whose executable the daemon's job runs, apart from what the
 # receipt says: "another program" (the install form's /src/QuellmarkRS, say),
 # or "nothing" when the job has no process.
 running_version() {
   local pid pkg
   pid=$(job_pid)
   if [[ -z $pid ]]; then echo nothing; return; fi
-  for pkg in /pkg*/; do
-    if [[ -e ${pkg}PackageInfo ]] && cmp -s "/proc/$pid/exe" "${pkg}Payload$KIT/QuellmarkRS"; then
-      sed -n 's/^version=//p' "${pkg}PackageInfo"
+  for pkg in /pkg*.in/; do
+    if [[ -e ${pkg}version ]] && cmp -s "/proc/$pid/exe" "${pkg}QuellmarkRS"; then
+      cat "${pkg}version"
       return
     fi
   done

@@ -55,6 +55,9 @@ bind_entry "$QM_HARNESS" "$root/opt/qm/harness" ro
 bind_entry "$QM_HARNESS/../host" "$root/opt/qm/host" ro
 bind_entry "$QM_HARNESS/../../packaging" "$root/opt/qm/packaging" ro
 bind_entry "$case_dir/out" "$root/out"
+# The packages this run has built (case-lib.sh's make_package), shared by its
+# cases.
+[[ -z ${QM_PACKAGES:-} ]] || bind_entry "$QM_PACKAGES" "$root/opt/qm/packages"
 bind_entry "$case_dir/case.sh" "$root/opt/qm/case.sh" ro
 bind_entry "$QM_TOOL" "$root/usr/local/bin/quellmark-daemon-setup"
 bind_entry "$QM_DAEMON" "$root/opt/qm/bin/QuellmarkRS"

@@ -32,7 +32,8 @@ done
 # The places that a case binds the checkout's files onto, and the mount
 # points of the sandbox's own /private/tmp, /private/var and /dev.
 mkdir -p "$root/private/tmp" "$root/private/var" "$root/opt/qm/harness" "$root/opt/qm/host" \
-  "$root/opt/qm/packaging" "$root/opt/qm/bin" "$root/opt/qm/lib" "$root/out" "$root/usr/local/bin" \
+  "$root/opt/qm/packaging" "$root/opt/qm/packages" "$root/opt/qm/bin" "$root/opt/qm/lib" "$root/out" \
+  "$root/usr/local/bin" \
   "$root/dev/pts" "$root/run/qm-launchd" "$root/usr/libexec" "$root/usr/lib/qm-gnu" \
   "$root/usr/sbin" "$root/usr/bin"
 touch "$root/opt/qm/case.sh" "$root/usr/local/bin/quellmark-daemon-setup" \
