@@ -324,7 +324,7 @@ if [ "$writer" = own ]; then
   python3 "$here/flatpkg.py" bom "$work/root" "$flat/Bom" "$@"
   python3 "$here/flatpkg.py" payload "$work/scripts" "$flat/Scripts" --mtime "$when"
   python3 "$here/flatpkg.py" package-info "$work/root" "$identifier" "$version" \
-    preinstall postinstall >"$flat/PackageInfo"
+    preinstall postinstall "$@" >"$flat/PackageInfo"
   python3 "$here/flatpkg.py" distribution "$work/root" "$identifier" "$version" \
     "$component" >"$work/flat/Distribution"
   chmod 0644 "$flat"/* "$work/flat/Distribution"

@@ -23,9 +23,10 @@ tools, on Linux or anywhere with Python 3 and the POSIX cksum:
     flatpkg.py plist-print FILE KEY[:INDEX]...
         a value of a property list as PlistBuddy's "Print :KEY" prints it;
         exit 1 when it is missing.
-    flatpkg.py package-info ROOT IDENTIFIER VERSION [SCRIPT]...
-        the component's PackageInfo, for the payload ROOT and the scripts
-        named (preinstall, postinstall).
+    flatpkg.py package-info ROOT IDENTIFIER VERSION [SCRIPT]... [--xattr ...]
+        the component's PackageInfo, for the payload ROOT (with the same
+        --xattr as its Payload) and the scripts named (preinstall,
+        postinstall).
     flatpkg.py distribution ROOT IDENTIFIER VERSION COMPONENT
         the product archive's Distribution, naming the component package
         COMPONENT (its folder in the archive).
@@ -271,12 +272,12 @@ def bom(entries, mtime):
     return header + b"\0" * (512 - len(header)) + body + variables + index
 
 
-def read_bom(data):
-    """(path, type, mode, uid, gid, size, crc, link target) of each path of a Bom,
-    in the order of its Paths tree."""
+def bom_records(data):
+    """(path, its entry's bytes) of each path of a Bom, in the order of its
+    Paths tree."""
     if data[:8] != b"BOMStore":
         raise Failure("not a Bom (no BOMStore header)")
-    _, _, index_at, index_length, variables_at, _ = struct.unpack(">IIIIII", data[8:32])
+    _, _, index_at, _, variables_at, _ = struct.unpack(">IIIIII", data[8:32])
     count = struct.unpack(">I", data[index_at:index_at + 4])[0]
     table = [struct.unpack(">II", data[index_at + 4 + 8 * i:index_at + 12 + 8 * i]) for i in range(count)]
 
@@ -312,16 +313,24 @@ def read_bom(data):
             parent = struct.unpack(">I", file_block[:4])[0]
             name = file_block[4:].split(b"\0", 1)[0].decode()
             names[number] = name if parent == 0 else names[parent] + "/" + name
-            record = at(record_block)
-            kind, _, _, mode, uid, gid, _, size, _, crc = struct.unpack(">BBHHIIIIBI", record[:27])
-            target = None
-            if kind == 3:
-                length = struct.unpack(">I", record[27:31])[0]
-                target = record[31:31 + length].split(b"\0", 1)[0].decode()
-            found.append((names[number], kind, mode, uid, gid, size, crc, target))
+            found.append((names[number], at(record_block)))
         if forward == 0:
             return found
         node = at(forward)
+
+
+def read_bom(data):
+    """(path, type, mode, uid, gid, size, crc, link target) of each path of a Bom,
+    in the order of its Paths tree."""
+    found = []
+    for path, record in bom_records(data):
+        kind, _, _, mode, uid, gid, _, size, _, crc = struct.unpack(">BBHHIIIIBI", record[:27])
+        target = None
+        if kind == 3:
+            length = struct.unpack(">I", record[27:31])[0]
+            target = record[31:31 + length].split(b"\0", 1)[0].decode()
+        found.append((path, kind, mode, uid, gid, size, crc, target))
+    return found
 
 
 def lsbom_lines(data):
@@ -457,12 +466,11 @@ def distribution(identifier, version, component, kbytes):
         "</installer-gui-script>", ""])
 
 
-def payload_counts(root):
-    """The number of paths the payload ROOT lays, and the kilobytes it takes
-    in 4 KiB blocks, as PackageInfo and the Distribution state them."""
+def install_kbytes(root):
+    """The kilobytes the payload ROOT takes in 4 KiB blocks, as PackageInfo
+    and the Distribution state them."""
     found = walk(root)
-    blocks = sum((info.st_size + 4095) // 4096 for _, _, info in found if stat.S_ISREG(info.st_mode))
-    return len(found), blocks * 4
+    return 4 * sum((info.st_size + 4095) // 4096 for _, _, info in found if stat.S_ISREG(info.st_mode))
 
 
 # --- the command line ---------------------------------------------------------
@@ -515,12 +523,12 @@ def main(args):
     elif command == "plist-print":
         return plist_print(args[0], args[1])
     elif command == "package-info":
-        root, identifier, version = args[:3]
-        files, kbytes = payload_counts(root)
-        sys.stdout.write(package_info(identifier, version, files, kbytes, args[3:]))
+        (root, identifier, version, *scripts), _, xattrs = options(args, "--mtime")
+        files = len(entries_of(root, xattrs))
+        sys.stdout.write(package_info(identifier, version, files, install_kbytes(root), scripts))
     elif command == "distribution":
         root, identifier, version, component = args
-        sys.stdout.write(distribution(identifier, version, component, payload_counts(root)[1]))
+        sys.stdout.write(distribution(identifier, version, component, install_kbytes(root)))
     else:
         raise Failure("unknown command %s" % command)
     return 0

@@ -110,6 +110,11 @@ step_sandbox() {
   cmake --build --preset asan
   local logs=build/asan/sandbox-logs status=0
   mkdir -p "$logs"
+  # One folder of built packages for every suite of the step: each distinct
+  # package is built once (case-lib.sh's make_package).
+  rm -rf build/asan/packages
+  mkdir -p build/asan/packages
+  export QM_PACKAGES=$PWD/build/asan/packages
   # A fixed starting seed and count, so that every run tries the same worlds,
   # the written-out regression worlds first; the fixed subset of fault points
   # (tests/e2e/faults/points.py --full runs them all).

@@ -83,16 +83,22 @@ fi
 if [ "$host" = mac ]; then
   tool=${tool:-$top/build/macos-release/quellmark-daemon-setup}
   evidence=${evidence:-$top/build/life-evidence}
-  status_script=$top/packaging/status
-  sample_plist=$top/packaging/QuellmarkRS.plist.example
+  packaging=$top/packaging
+  fixtures=$top/tests/e2e/fixtures
   release=$(sw_vers -productVersion)
+  # libarchive's bsdtar, for build-pkg.sh's own writer (ci-mac.sh tools).
+  for dir in /opt/homebrew/opt/libarchive/bin /usr/local/opt/libarchive/bin; do
+    if [ -d "$dir" ]; then PATH=$dir:$PATH; fi
+  done
 else
   tool=${tool:-/usr/local/bin/quellmark-daemon-setup}
   evidence=${evidence:-/out/life-evidence}
-  status_script=/opt/qm/packaging/status
-  sample_plist=/opt/qm/packaging/QuellmarkRS.plist.example
+  packaging=/opt/qm/packaging
+  fixtures=/opt/qm/harness/fixtures
   release=$(cat /etc/qm-launchd/personality 2>/dev/null || printf '11')
 fi
+status_script=$packaging/status
+sample_plist=$packaging/QuellmarkRS.plist.example
 [ -x "$tool" ] || refuse "no tool at $tool (--tool)"
 mkdir -p "$evidence" || exit 1
 texts=$evidence/texts.txt
@@ -129,30 +135,26 @@ build_second_daemon() {
 # build_test_package VERSION [quarantined|never-ready]: the path of a package
 # of the kit at VERSION, to give to installer -pkg, with the sample daemon's
 # ready-check; with "never-ready" a ready-check that never passes; with
-# "quarantined" its daemon carries
-# the quarantine attribute.
+# "quarantined" its daemon carries the quarantine attribute. Made by
+# build-pkg.sh's own writer, on a Mac as in the sandbox: the package a Linux
+# CI makes (tests/host/compare-packages.sh compares it with pkgbuild's).
 build_test_package() {
   package_dir=$work/pkg-$1${2:+-$2}
-  if [ "$host" = mac ]; then
-    quarantine='' ready=$top/tests/e2e/fixtures/ready-check
-    [ "${2:-}" != quarantined ] || quarantine=--quarantine-daemon
-    if [ "${2:-}" = never-ready ]; then
-      ready=$work/never-ready
-      printf '#!/bin/sh\nexit 1\n' >"$ready"
-      chmod 0755 "$ready"
-    fi
-    # shellcheck disable=SC2086 # the option, when there is one
-    "$top/packaging/build-pkg.sh" --unsigned $quarantine --identifier "$PACKAGE_ID" \
-      --version "$1" --tool "$tool" --plist "$sample_plist" --ready-check "$ready" \
-      --daemon "$daemon" --out "$package_dir" >/dev/null || return 1
-    # What the payload holds, for the evidence.
-    pkgutil --payload-files "$package_dir/QuellmarkRS-component.pkg" \
-      >"$evidence/payload-$1${2:+-$2}.txt" 2>&1
-    printf '%s\n' "$package_dir/QuellmarkRS-$1.pkg"
-  else
-    bash -c '. /opt/qm/harness/sandbox/case-lib.sh && make_package "$@"' make_package \
-      "$package_dir" "$1" ${2:+"$2"} && printf '%s\n' "$package_dir"
+  quarantine='' ready=$fixtures/ready-check
+  [ "${2:-}" != quarantined ] || quarantine=--quarantine-daemon
+  if [ "${2:-}" = never-ready ]; then
+    ready=$work/never-ready
+    printf '#!/bin/sh\nexit 1\n' >"$ready"
+    chmod 0755 "$ready"
   fi
+  # shellcheck disable=SC2086 # the option, when there is one
+  "$packaging/build-pkg.sh" --unsigned --writer own $quarantine --identifier "$PACKAGE_ID" \
+    --version "$1" --tool "$tool" --plist "$sample_plist" --ready-check "$ready" \
+    --daemon "$daemon" --out "$package_dir" >/dev/null 2>"$work/build.err" || {
+    cat "$work/build.err" >&2
+    return 1
+  }
+  printf '%s\n' "$package_dir/QuellmarkRS-$1.pkg"
 }
 
 # --- What the cases share ------------------------------------------------
@@ -374,14 +376,20 @@ case_failing_upgrade() {
 # payload_quarantined VERSION: the test package of VERSION, built with the
 # quarantined daemon, carries the attribute in its payload.
 payload_quarantined() {
+  expanded=$work/expanded-$1
+  rm -rf "$expanded"
   if [ "$host" = mac ]; then
-    expanded=$work/expanded-$1
-    rm -rf "$expanded"
     pkgutil --expand-full "$work/pkg-$1-quarantined/QuellmarkRS-component.pkg" "$expanded" \
       >/dev/null 2>&1 || return 1
     xattr -p com.apple.quarantine "$expanded/Payload$KIT/QuellmarkRS" >/dev/null 2>&1
   else
-    xattr -p com.apple.quarantine "$work/pkg-$1-quarantined/Payload$KIT/QuellmarkRS" >/dev/null 2>&1
+    # As the installer stand-in reads it: the xar, then the Payload by its Bom.
+    /opt/qm/harness/standins/flat_package.py expand "$work/pkg-$1-quarantined/QuellmarkRS-$1.pkg" \
+      "$expanded" >/dev/null &&
+      mkdir "$expanded/payload" &&
+      /opt/qm/harness/standins/flat_package.py lay "$expanded/QuellmarkRS-component.pkg" \
+        "$expanded/payload" &&
+      xattr -p com.apple.quarantine "$expanded/payload$KIT/QuellmarkRS" >/dev/null 2>&1
   fi
 }
 

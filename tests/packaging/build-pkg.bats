@@ -1,7 +1,6 @@
 #!/usr/bin/env bats
-# packaging/build-pkg.sh's refusals at build time, which come before it
-# needs a Mac's pkgbuild: what it would put into a package that the kit
-# could not use.
+# packaging/build-pkg.sh's refusals at build time: what it would put into a
+# package that the kit could not use.
 
 bats_require_minimum_version 1.5.0
 load ../lib/assert
@@ -37,10 +36,7 @@ build_pkg() {
   run build_pkg --setting QM_POSTINSTALL_WAIT=60 --setting QM_POSTINSTALL_SETTLE=5 \
     --setting QM_READY_WAIT=120 --setting QM_BOOTSTRAP_TRIES=10 --setting QM_BACKOFF=0 \
     --setting QM_BACKOFF_MAX=86400 --setting QM_KIT_WAIT=45
-  # Past the settings, off a Mac it stops where the property list's check
-  # needs PlistBuddy (the sandbox's kit suite runs that check).
-  if [[ ! -x /usr/libexec/PlistBuddy ]]; then
-    [[ $status -eq 1 && $output == "build-pkg.sh: checking /nowhere/plist needs /usr/libexec/PlistBuddy, which only macOS has" ]] ||
-      { echo "exit $status: $output"; return 1; }
-  fi
+  # Past the settings, it stops at the property list, which is missing.
+  [[ $status -eq 1 && $output == "build-pkg.sh: /nowhere/plist: no such file" ]] ||
+    { echo "exit $status: $output"; return 1; }
 }

@@ -86,6 +86,7 @@ def expand(package, into):
         with open(path, "wb") as f:
             f.write(content)
 
+    os.makedirs(into, exist_ok=True)
     for element in toc.findall("toc/file"):
         lay(element, into)
     return describe(into)
