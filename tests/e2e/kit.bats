@@ -21,6 +21,7 @@ KIT="/Library/Application Support/Quellmark/DaemonSetup"
     kit_state
     ls "$KIT" >/out/kit-files
     install_log >/out/install.log
+    pkgutil --files "$PACKAGE_ID" >/out/receipt-files
   }
   sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "installer status"
@@ -43,6 +44,34 @@ version
     "$out/install.log"
   grep -q "^postinstall: postinstall: the daemon system/com.quellmark.remoteservice runs as process [0-9]*$" \
     "$out/install.log"
+  # The receipt's Bom is the package's: what the payload laid, and no more.
+  assert_file_bytes "Library
+Library/Application Support
+Library/Application Support/Quellmark
+$(sed 's|^|Library/Application Support/Quellmark/DaemonSetup/|; 1s|^\(.*\)/QuellmarkRS$|\1\n&|' "$out/kit-files")
+" "$out/receipt-files"
+}
+
+@test "a damaged package installs nothing and says so: a byte of it flipped, its checksum no longer matches" {
+  case_body() {
+    make_package /pkg 1.0
+    python3 -c 'import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[-100] ^= 0xFF
+open(sys.argv[2], "wb").write(bytes(data))' /pkg.pkg /damaged.pkg
+    status=0; installer -pkg /damaged.pkg -target / >/out/stdout 2>/out/stderr || status=$?
+    echo "$status" >/out/status
+    kit_state
+    ls /tmp >/out/tmp
+  }
+  sandbox_case case_body
+  assert_equal 1 "$(cat "$out/status")" "installer status"
+  assert_file_bytes "" "$out/stdout"
+  assert_file_bytes "installer: Error - the package damaged.pkg is damaged and cannot be installed: Scripts: its checksum does not match
+" "$out/stderr"
+  assert_file_bytes "$(nothing_left)
+" "$out/state"
+  assert_file_bytes "" "$out/tmp"
 }
 
 @test "an upgrade from 1.0 to 2.0: 1.0 kept, root's alone, and stopped only then; 2.0's executable the one running, nothing of 1.0 left in place" {
@@ -384,6 +413,7 @@ print 0
     # A settings file no build makes (build-pkg.sh refuses both lines), as a
     # hand on the Mac could leave it.
     printf 'QM_NOT_A_SETTING=5\nQM_BACKOFF=soon\n' >/tmp/settings
+    # shellcheck disable=SC2016 # the library's variables, in its shell
     as_on_a_mac sh -c 'qm_me=postinstall; QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status
       qm_load_settings /tmp/settings; echo "$qm_settings_used"' >/out/bad-lines 2>&1
   }

@@ -43,8 +43,9 @@ bsdtar -xf "$pkg" -C "$work/x" || fault "libarchive: cannot expand $pkg"
 xmllint --noout "$work/x/Distribution" 2>"$work/xml" || fault "xmllint: Distribution: $(head -n 1 "$work/xml")"
 ref=$(xmllint --xpath 'string(//pkg-ref[normalize-space(text()) != ""])' "$work/x/Distribution")
 component=${ref#\#}
-[[ $ref == "#"* && -n $component ]] && grep -qxF -- "$component" "$work/libarchive" ||
+if [[ $ref != "#"* || -z $component ]] || ! grep -qxF -- "$component" "$work/libarchive"; then
   fault "xmllint: the Distribution's pkg-ref names \"$ref\", no component folder of the archive"
+fi
 c=$work/x/$component
 xmllint --noout "$c/PackageInfo" 2>"$work/xml" || fault "xmllint: PackageInfo: $(head -n 1 "$work/xml")"
 : >"$work/scripts"

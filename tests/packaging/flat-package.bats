@@ -1,4 +1,6 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2030,SC2031 # each test's variables are its own; the fault
+# table's helpers read the row's (pkg, x, c), which bash scopes dynamically
 # The package build-pkg.sh's own writer makes where macOS is not, read by
 # readers that share nothing with it (check-package.sh): libarchive and 7-Zip
 # on the xar, GNU cpio on the Payload and Scripts, xmllint on the XML, the
@@ -182,6 +184,7 @@ bom_with_mode() {
 }
 caught_by_its_reader() {
   local what change said
+  local pkg x c
   IFS='|' read -r what change said <<<"$1"
   build "$BATS_TEST_TMPDIR/out" >/dev/null 2>&1
   pkg=$BATS_TEST_TMPDIR/out/QuellmarkRS-1.0.pkg
