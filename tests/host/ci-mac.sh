@@ -1,7 +1,7 @@
 #!/bin/sh
 # shellcheck disable=SC2024 # sudo reads root's logs; the runner's user writes the evidence
 # The macOS job's steps, one per call, so that the workflow holds no logic:
-#   tests/host/ci-mac.sh describe|tools|release|life|tests|evidence
+#   tests/host/ci-mac.sh describe|tools|release|packages|life|tests|evidence
 # Runs on a hosted macOS runner: a throw-away Mac with passwordless sudo.
 # QM_RUNNER_LABEL (the matrix's runner label) names the texts file.
 set -eu
@@ -19,13 +19,21 @@ case ${1:-} in
     printf 'sudo: passwordless\n'
     ;;
   tools)
-    brew install cmake ninja googletest bats-core
+    # libarchive: the bsdtar of build-pkg.sh's own writer (keg-only).
+    brew install cmake ninja googletest bats-core libarchive
     ;;
   release)
     cmake --preset macos-release
     cmake --build --preset macos-release
     lipo -info build/macos-release/quellmark-daemon-setup
     otool -l build/macos-release/quellmark-daemon-setup | grep -A4 -E 'LC_BUILD_VERSION|LC_VERSION_MIN_MACOSX'
+    ;;
+  packages)
+    # The package built by pkgbuild and by the own writer (the Linux CI's)
+    # from the same inputs; the life run installs the own writer's.
+    mkdir -p "$evidence"
+    tests/host/compare-packages.sh --tool "$PWD/build/macos-release/quellmark-daemon-setup" \
+      --evidence "$PWD/$evidence"
     ;;
   life)
     mkdir -p "$evidence"
@@ -64,7 +72,7 @@ case ${1:-} in
     sudo chown -R "$(id -u)" "$evidence"
     ;;
   *)
-    printf 'usage: ci-mac.sh describe|tools|release|life|tests|evidence\n' >&2
+    printf 'usage: ci-mac.sh describe|tools|release|packages|life|tests|evidence\n' >&2
     exit 64
     ;;
 esac
