@@ -105,8 +105,9 @@ def appledouble(attributes):
 
 
 def entries_of(root, xattrs):
-    """The archive's entries: (path, mode, size, data or None, is AppleDouble),
-    each file's AppleDouble entry right after it."""
+    """The archive's entries, (relative path, mode, the file's path or an
+    AppleDouble entry's bytes, whether it is one), each file's AppleDouble
+    entry right after it."""
     by_path = {}
     for path, name, value in xattrs:
         by_path.setdefault(os.path.normpath(path), []).append((name, value.encode()))
