@@ -100,13 +100,16 @@ SCENARIOS = {
                         "2.0", "1.0"),
 }
 MODES = ["kill", "power"]
-# The test command's subset, at each scenario's middle call as counted on
-# 2026-12-17 (first install 33 calls, upgrade 47, uninstall 12, failing
-# upgrade 61, manual rollback 21; the uninstall whose job outlives its wait
-# 6, at its last): the upgrade both ways, a first install and a failing
-# upgrade lost to the power, an uninstall and a rollback killed, and the
-# uninstall that cannot finish killed at its end.
-CI_POINTS = ["first-install:power:17", "upgrade:kill:23", "upgrade:power:23",
+# The test command's subset, as the calls were counted on 2026-12-18 (first
+# install 20 calls, upgrade 34, uninstall 12, failing upgrade 48, manual
+# rollback 22, the uninstall whose job outlives its wait 6): a first install
+# lost to the power as it copies the executable (the property list in
+# place, its program not); the upgrade killed at the old job's bootout and
+# lost to the power as it copies the new executable; a failing upgrade lost
+# to the power in its rollback, the new version's files gone and the kept
+# one's not yet laid; an uninstall and a manual rollback killed in their
+# middle, and the uninstall that cannot finish killed at its end.
+CI_POINTS = ["first-install:power:13", "upgrade:kill:20", "upgrade:power:25",
              "uninstall:kill:6", "failing-upgrade:power:31", "manual-rollback:kill:11",
              "uninstall-outlived:kill:6"]
 RECOVERIES = ["again", "removal"]
