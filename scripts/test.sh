@@ -39,8 +39,8 @@
 #   scripts/test.sh --list     the steps
 #
 # The sandbox needs Linux, root and namespaces; it says why it skips where
-# those are missing. QM_REQUIRE_SANDBOX=1 (as in CI) turns that skip into a
-# failure. Each step's time is printed at the end.
+# those are missing. QM_REQUIRE_SANDBOX=1 (as in CI) turns that skip, and
+# the package tests' where a reader of packages is missing, into a failure. Each step's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 

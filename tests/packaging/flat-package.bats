@@ -44,8 +44,17 @@ build() {
 }
 
 setup() {
-  command -v bsdtar >/dev/null || skip "no bsdtar (scripts/install-deps.sh)"
   [[ $(uname -s) != Darwin ]] || skip "on a Mac, tests/host/compare-packages.sh compares the writers"
+  local reader missing=''
+  for reader in bsdtar 7zz cpio xmllint node; do
+    command -v "$reader" >/dev/null || missing="$missing $reader"
+  done
+  [[ -e $top/build/tools/node_modules/lsbom/cli.js ]] || missing="$missing lsbom"
+  if [[ -n $missing ]]; then
+    # CI wants every reader: a skip there is a failure.
+    [[ ${QM_REQUIRE_SANDBOX:-0} != 1 ]] || { echo "missing:$missing (scripts/install-deps.sh)"; return 1; }
+    skip "missing:$missing (scripts/install-deps.sh)"
+  fi
   printf '#!/bin/sh\nexit 0\n' >"$BATS_TEST_TMPDIR/tool"
   chmod 0755 "$BATS_TEST_TMPDIR/tool"
   universal_daemon "$BATS_TEST_TMPDIR/daemon"
