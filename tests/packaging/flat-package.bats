@@ -83,9 +83,13 @@ Scripts" "$(bsdtar -tf "$BATS_TEST_TMPDIR/$pkg" | sort)" "component entries"
       assert_equal "$BATS_TEST_TMPDIR/$pkg: agreed" "$output" "readers"
     fi
   done
-  mkdir "$BATS_TEST_TMPDIR/x"
+  mkdir "$BATS_TEST_TMPDIR/x" "$BATS_TEST_TMPDIR/alone"
   bsdtar -xf "$BATS_TEST_TMPDIR/b/QuellmarkRS-1.0.pkg" -C "$BATS_TEST_TMPDIR/x"
   local c=$BATS_TEST_TMPDIR/x/QuellmarkRS-component.pkg kit="./Library/Application Support/Quellmark/DaemonSetup"
+  # The component package alone holds the parts the product archive holds.
+  bsdtar -xf "$BATS_TEST_TMPDIR/b/QuellmarkRS-component.pkg" -C "$BATS_TEST_TMPDIR/alone"
+  local part
+  for part in Bom PackageInfo Payload Scripts; do cmp "$BATS_TEST_TMPDIR/alone/$part" "$c/$part"; done
   # Every entry root:wheel, the kit's folder 0700, the slices of the
   # universal daemon in its record, the quarantine in an AppleDouble entry.
   run python3 "$FLATPKG" lsbom "$c/Bom"
