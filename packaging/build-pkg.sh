@@ -329,19 +329,11 @@ if [ "$writer" = own ]; then
     "$component" >"$work/flat/Distribution"
   chmod 0644 "$flat"/* "$work/flat/Distribution"
   chmod 0755 "$flat"
-  # xar: -n, no recursion, so that the entries' order is the one given; the
-  # files are stored as they are (the Payload is compressed already), each
-  # with its SHA-1, as pkgbuild stores them.
-  xar() {
-    bsdtar --format xar --options xar:compression=none,xar:checksum=sha1,xar:toc-checksum=sha1 \
-      --uid 0 --gid 0 --uname root --gname wheel -n -cf "$@"
-  }
-  (cd "$flat" && xar "$work/component.pkg" Bom PackageInfo Payload Scripts)
-  (cd "$work/flat" && xar "$work/product.pkg" Distribution "$component" "$component/Bom" \
-    "$component/PackageInfo" "$component/Payload" "$component/Scripts")
-  for package in component product; do
-    python3 "$here/flatpkg.py" settle-xar "$work/$package.pkg" --time "$when"
-  done
+  python3 "$here/flatpkg.py" xar "$work/component.pkg" "$flat" Bom PackageInfo Payload Scripts \
+    --time "$when"
+  python3 "$here/flatpkg.py" xar "$work/product.pkg" "$work/flat" Distribution "$component" \
+    "$component/Bom" "$component/PackageInfo" "$component/Payload" "$component/Scripts" \
+    --time "$when"
   mv "$work/component.pkg" "$out/$component"
   mv "$work/product.pkg" "$out/QuellmarkRS-$version.pkg"
   printf '%s\n' "built $out/QuellmarkRS-$version.pkg"

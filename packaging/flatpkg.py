@@ -15,11 +15,14 @@ tools, on Linux or anywhere with Python 3 and the POSIX cksum:
         a line per path as Apple's lsbom prints them: PATH, mode in octal,
         uid/gid, then for a file its size and cksum CRC (for a link, its
         target too).
-    flatpkg.py settle-xar FILE --time T
-        a xar written by libarchive made reproducible: the TOC's creation
-        time and every entry's ctime become T, inode and device numbers the
-        entry's id, the TOC's SHA-1 is written anew, and what libarchive
-        3.6 appends after the heap is cut off.
+    flatpkg.py xar OUT DIR ENTRY... --time T
+        the xar OUT of DIR's ENTRYs, in that order, as pkgbuild stores a
+        package's parts: libarchive's bsdtar writes it (each file as it is,
+        the Payload being compressed already, with its SHA-1; a SHA-1 of the
+        TOC; every entry root:wheel), then it is made reproducible: the
+        TOC's creation time and every entry's times become T, inode and
+        device numbers the entry's id, the TOC's SHA-1 is written anew, and
+        what libarchive 3.6 appends after the heap is cut off.
     flatpkg.py plist-print FILE KEY[:INDEX]...
         a value of a property list as PlistBuddy's "Print :KEY" prints it;
         exit 1 when it is missing.
@@ -349,6 +352,15 @@ def lsbom_lines(data):
 # --- the xar ------------------------------------------------------------------
 
 
+def write_xar(out, folder, entries, when):
+    # -n: no recursion, so that the entries' order is the one given.
+    subprocess.run(["bsdtar", "--format", "xar", "--options",
+                    "xar:compression=none,xar:checksum=sha1,xar:toc-checksum=sha1",
+                    "--uid", "0", "--gid", "0", "--uname", "root", "--gname", "wheel",
+                    "-n", "-cf", os.path.abspath(out)] + entries, cwd=folder, check=True)
+    settle_xar(out, when)
+
+
 def settle_xar(path, when):
     with open(path, "rb") as f:
         data = f.read()
@@ -357,6 +369,10 @@ def settle_xar(path, when):
         raise Failure("%s: not a xar with a SHA-1 TOC checksum" % path)
     toc = zlib.decompress(data[header_size:header_size + toc_length]).decode()
     heap = data[header_size + toc_length:]
+    # The TOC's checksum is rewritten where libarchive puts it: the heap's
+    # first 20 bytes.
+    if not re.search(r"<checksum style=\"sha1\">\s*<offset>0</offset>\s*<size>20</size>", toc):
+        raise Failure("%s: its TOC's checksum is not the heap's first 20 bytes" % path)
     stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(when))
     toc = re.sub(r"<creation-time>[^<]*</creation-time>", "<creation-time>%s</creation-time>" % stamp, toc)
     toc = re.sub(r"<(ctime|mtime|atime)>[^<]*</\1>", lambda m: "<%s>%sZ</%s>" % (m[1], stamp, m[1]), toc)
@@ -504,7 +520,7 @@ def write(path, data):
 
 def main(args):
     if not args:
-        raise Failure("usage: flatpkg.py payload|bom|lsbom|settle-xar|plist-print|package-info|distribution ...")
+        raise Failure("usage: flatpkg.py payload|bom|lsbom|xar|plist-print|package-info|distribution ...")
     command, args = args[0], args[1:]
     if command in ("payload", "bom"):
         (root, out), found, xattrs = options(args, "--mtime")
@@ -518,9 +534,9 @@ def main(args):
         with open(args[0], "rb") as f:
             for line in lsbom_lines(f.read()):
                 print(line)
-    elif command == "settle-xar":
-        (path,), found, _ = options(args, "--time")
-        settle_xar(path, int(found["--time"]))
+    elif command == "xar":
+        (out, folder, *entries), found, _ = options(args, "--time")
+        write_xar(out, folder, entries, int(found["--time"]))
     elif command == "plist-print":
         return plist_print(args[0], args[1])
     elif command == "package-info":
@@ -538,6 +554,7 @@ def main(args):
 if __name__ == "__main__":
     try:
         sys.exit(main(sys.argv[1:]))
-    except (Failure, OSError, ValueError, KeyError, struct.error, zlib.error) as error:
+    except (Failure, OSError, ValueError, KeyError, struct.error, zlib.error,
+            subprocess.CalledProcessError) as error:
         sys.stderr.write("flatpkg.py: %s\n" % error)
         sys.exit(1)

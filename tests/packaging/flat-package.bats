@@ -161,10 +161,9 @@ PY
 # repack DIR OUT: DIR's parts as a product archive again, every checksum
 # right, as build-pkg.sh packs them.
 repack() {
-  (cd "$1" && bsdtar --format xar --options xar:compression=none,xar:checksum=sha1,xar:toc-checksum=sha1 \
-    --uid 0 --gid 0 --uname root --gname wheel -n -cf "$2" Distribution QuellmarkRS-component.pkg \
+  python3 "$FLATPKG" xar "$2" "$1" Distribution QuellmarkRS-component.pkg \
     QuellmarkRS-component.pkg/Bom QuellmarkRS-component.pkg/PackageInfo \
-    QuellmarkRS-component.pkg/Payload QuellmarkRS-component.pkg/Scripts)
+    QuellmarkRS-component.pkg/Payload QuellmarkRS-component.pkg/Scripts --time 1700000000
 }
 
 # What each fault does to a built package, and what the reader that must
