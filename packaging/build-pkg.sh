@@ -10,15 +10,16 @@
 #   packaging/build-pkg.sh --identifier ID --version VERSION \
 #     --app-identity "Developer ID Application: TEAM (ID)" \
 #     --installer-identity "Developer ID Installer: TEAM (ID)" \
-#     --tool build/macos-release/quellmark-daemon-setup \
+#     --tool build/macos/quellmark-daemon-setup \
 #     --plist PATH/QuellmarkRS.plist --daemon PATH/QuellmarkRS --out DIR \
 #     [--ready-check PATH] [--setting NAME=VALUE]... [--entitlements FILE] \
 #     [--payload-extra DIR]
 #   packaging/build-pkg.sh --unsigned [--quarantine-daemon] [--quarantine-plist] \
-#     [--writer own] \
+#     [--writer own] [--sandbox] \
 #     --identifier ID --version VERSION --tool ... --plist ... --daemon ... \
 #     --out DIR [--ready-check PATH] [--setting NAME=VALUE]... \
-#     [--payload-extra DIR]
+#     [--payload-extra DIR] [--title TITLE]
+#   packaging/build-pkg.sh --help
 #
 #   --unsigned             a test package, for a throw-away Mac or a CI runner,
 #                          or one to sign on a Mac with productsign: on a Mac
@@ -35,26 +36,40 @@
 #                          AppleDouble ._QuellmarkRS entry)
 #   --quarantine-plist     with --unsigned: so does the property list (macOS 27's
 #                          launchd refuses to load such a list)
+#   --sandbox              with --unsigned: for the project's test sandbox only,
+#                          never for a Mac: the tool and the daemon may be
+#                          Linux programs, which no Mac runs
 #   --identifier           the package identifier, such as com.quellmark.remoteservice;
 #                          also what the uninstaller makes pkgutil forget
-#   --version              the package version, such as 2.1.0
+#   --version              the package version: whole numbers joined by dots,
+#                          such as 2.1.0, each of at most 9 digits (the kit
+#                          and status --want compare them as numbers)
+#   --title                the product's name, which the Installer shows and
+#                          prints ("Package name is ..."); default Quellmark
+#                          Remote Service
 #   --app-identity         the code-signing identity for the tool, and for the
 #                          daemon where it has no signature of its own
 #   --installer-identity   the identity that signs both packages
-#   --tool                 a release build of quellmark-daemon-setup
-#   --plist, --daemon      the daemon's property list and executable
+#   --tool                 a release build of quellmark-daemon-setup for macOS:
+#                          a universal (arm64 and x86_64) Mach-O for macOS
+#                          11.0 or later (scripts/build-macos.sh makes one as
+#                          build/macos/quellmark-daemon-setup)
+#   --plist, --daemon      the daemon's property list (its Label of letters,
+#                          digits, ".", "-" and "_") and executable, a Mach-O
+#                          for macOS 11.0 or later: its slices are the
+#                          processors the package declares, and the newest
+#                          macOS any slice needs is the oldest it installs on
 #   --ready-check PATH     optional: the product's own test that the service
 #                          answers, run by postinstall after an install (exit
 #                          0 when it does); a version whose check does not
 #                          pass within the health window is rolled back
-#   --setting NAME=VALUE   optional, repeatable: one of the kit's settings
-#                          (QM_POSTINSTALL_WAIT, QM_POSTINSTALL_SETTLE,
-#                          QM_READY_WAIT, QM_BOOTSTRAP_TRIES, QM_BACKOFF,
-#                          QM_BACKOFF_MAX, QM_KIT_WAIT: README "Upgrades that
-#                          keep the Mac reachable"), a whole number, written
-#                          into the package: the Installer gives the kit's
-#                          scripts a fresh environment, so a value set there
-#                          never reaches them
+#   --setting NAME=VALUE   optional, each setting at most once: one of the
+#                          kit's settings, a whole number within its bounds
+#                          (the table QM_SETTINGS in status; README "Upgrades
+#                          that keep the Mac reachable"), written into the
+#                          package: the Installer gives the kit's scripts a
+#                          fresh environment, so a value set there never
+#                          reaches them
 #   --entitlements FILE    optional, not with --unsigned: sign the daemon anew
 #                          with the app identity and these entitlements. Without
 #                          it a daemon that carries a signature of its own (not
@@ -65,11 +80,22 @@
 #                          ".../Quellmark/rs.conf"), laid as DIR holds them
 #                          under /Library/Application Support/Quellmark, beside
 #                          the kit's folder, root:wheel, files 644 and folders
-#                          755; the uninstall removes them. DIR may not hold
-#                          DaemonSetup or Upgrade (the kit's), nor anything but
-#                          files and folders
-#   --out                  where the packages go: DIR/QuellmarkRS-component.pkg
-#                          and DIR/QuellmarkRS-VERSION.pkg
+#                          755. The next version's package removes those it
+#                          lacks, the uninstall every one (docs/kit.md,
+#                          "Configuration"). DIR may not hold DaemonSetup or
+#                          Upgrade (the kit's) in any case, nor anything but
+#                          files and folders, nor a name that is not printable
+#                          UTF-8 or that a Mac's disk, which ignores case,
+#                          would lay on another
+#   --out                  where the packages go, a folder (made when absent):
+#                          DIR/QuellmarkRS-component.pkg and
+#                          DIR/QuellmarkRS-VERSION.pkg
+#
+# Every input is checked before anything is written: a fault is one line on
+# standard error naming the argument and what is wrong, exit 64, and nothing
+# in --out. The Distribution names the title, the processors, macOS 11.0 or
+# the newest release the daemon needs, and the boot volume only (the kit
+# installs nowhere else).
 #
 # The property list is checked as postinstall checks a new version's before an
 # upgrade stops anything (qm_check_plist in status): it parses, has a Label,
@@ -90,14 +116,25 @@
 # DaemonSetup, holding the tool, the uninstall, rollback and status scripts
 # (status also holds the functions the kit's scripts share), the property
 # list, the executable, the ready-check, the package identifier, the daemon's
-# label, the version, the settings and the list of the extra files;
-# preinstall and postinstall, with copies of the tool and of status, the
-# daemon's label and the version, are the package's scripts.
+# label, the version, the settings and the manifest (every path the payload
+# lays under the vendor's folder, by which the next version and the
+# uninstall remove what this one laid); preinstall and postinstall, with
+# copies of the tool and of status, the daemon's label, the version, the
+# settings and the manifest, are the package's scripts.
 set -eu
 umask 022
 
 usage() {
-  sed -n '2,/^set -eu/p' "$0" | sed -e '/^set -eu/d' -e 's/^# \{0,1\}//' >&2
+  sed -n '2,/^set -eu/p' "$0" | sed -e '/^set -eu/d' -e 's/^# \{0,1\}//'
+  exit 0
+}
+
+# fault ARGUMENT WHAT: a bad input, named in one line; exit 64 (EX_USAGE),
+# before anything is written.
+fault() {
+  # A control character (a newline in a --version) would break the line.
+  printf 'build-pkg.sh: %s: %s (build-pkg.sh --help)' "$1" "$2" | tr '[:cntrl:]' '?' >&2
+  printf '\n' >&2
   exit 64
 }
 
@@ -113,28 +150,25 @@ qm_me=build-pkg.sh
 # shellcheck source=packaging/status
 QM_STATUS_LIBRARY=1 . "$here/status"
 set -eu
-# The settings the kit reads, as status names them.
-known_settings=$(sed -n '/^QM_SETTINGS="/,/"$/p' "$here/status" | tr -d '"' |
-  sed 's/^QM_SETTINGS=//' | tr ' ' '\n' | sed -n 's/^\(QM_[A-Z_]*\)=.*/\1/p')
-[ -n "$known_settings" ] || die "no settings found in $here/status"
 settings=''
 
-identifier='' version='' app_identity='' installer_identity=''
+identifier='' version='' app_identity='' installer_identity='' title='Quellmark Remote Service'
 tool='' plist='' daemon='' out='' ready_check='' unsigned=no quarantine=no quarantine_plist=no
-entitlements='' payload_extra='' writer=''
+entitlements='' payload_extra='' writer='' sandbox=no
 while [ $# -gt 0 ]; do
   case $1 in
-    --unsigned | --quarantine-daemon | --quarantine-plist)
-      case $1 in
-        --unsigned) unsigned=yes ;;
-        --quarantine-daemon) quarantine=yes ;;
-        *) quarantine_plist=yes ;;
-      esac
-      shift
-      continue
+    --help | -h) usage ;;
+    --unsigned) unsigned=yes; shift; continue ;;
+    --quarantine-daemon) quarantine=yes; shift; continue ;;
+    --quarantine-plist) quarantine_plist=yes; shift; continue ;;
+    --sandbox) sandbox=yes; shift; continue ;;
+    --identifier | --version | --app-identity | --installer-identity | --tool | --plist | \
+      --daemon | --out | --ready-check | --entitlements | --payload-extra | --writer | \
+      --setting | --title)
+      [ $# -ge 2 ] || fault "$1" "needs a value"
       ;;
+    *) fault "$1" "not an option of build-pkg.sh" ;;
   esac
-  [ $# -ge 2 ] || usage
   case $1 in
     --identifier) identifier=$2 ;;
     --version) version=$2 ;;
@@ -147,43 +181,63 @@ while [ $# -gt 0 ]; do
     --ready-check) ready_check=$2 ;;
     --entitlements) entitlements=$2 ;;
     --payload-extra) payload_extra=$2 ;;
-    --writer) [ "$2" = own ] || usage; writer=own ;;
+    --title) title=$2 ;;
+    --writer) [ "$2" = own ] || fault "--writer $2" "the only writer to choose is own"; writer=own ;;
     --setting)
       name=${2%%=*} value=${2#*=}
-      [ "$name" != "$2" ] || die "--setting $2: NAME=VALUE"
-      printf '%s\n' "$known_settings" | grep -qx -- "$name" ||
-        die "--setting $2: $name is not a setting of the kit; the settings are: $(printf '%s' "$known_settings" | tr '\n' ' ' | sed 's/ $//')"
-      case $value in
-        '' | *[!0-9]*) die "--setting $2: the value is not a whole number" ;;
+      [ "$name" != "$2" ] || fault "--setting $2" "not NAME=VALUE"
+      problem=$(qm_setting_fault "$name" "$value") || fault "--setting $2" "$name is $problem"
+      case $settings in
+        "$name="* | *"
+$name="*) fault "--setting $2" "$name is given twice" ;;
       esac
-      settings="$settings$name=$value
+      settings="$settings$name=$(qm_decimal "$value")
 "
       ;;
-    *) usage ;;
   esac
   shift 2
 done
-for value in "$identifier" "$version" "$tool" "$plist" "$daemon" "$out"; do
-  [ -n "$value" ] || usage
+for option in identifier version tool plist daemon out; do
+  eval "value=\$$option"
+  [ -n "$value" ] || fault "--$option" "missing"
 done
-[ "$quarantine$quarantine_plist" = nono ] || [ "$unsigned" = yes ] || usage
-if [ "$unsigned" = yes ]; then
-  [ -z "$app_identity$installer_identity" ] || usage
+if [ "$unsigned" = no ]; then
+  for option in quarantine-daemon:$quarantine quarantine-plist:$quarantine_plist sandbox:$sandbox \
+    writer:${writer:-no}; do
+    [ "${option#*:}" = no ] || fault "--${option%%:*}" "with --unsigned only"
+  done
+  [ -n "$app_identity" ] || fault --app-identity "missing (or build with --unsigned)"
+  [ -n "$installer_identity" ] || fault --installer-identity "missing (or build with --unsigned)"
 else
-  if [ -z "$app_identity" ] || [ -z "$installer_identity" ]; then usage; fi
+  [ -z "$app_identity$installer_identity" ] || fault --unsigned "signs nothing: no --app-identity or --installer-identity"
+  [ -z "$entitlements" ] || fault --entitlements "signs the daemon: not with --unsigned"
 fi
-[ -z "$entitlements" ] || [ "$unsigned" = no ] || usage
-[ -z "$entitlements" ] || [ -f "$entitlements" ] || die "$entitlements: no such file"
+[ -z "$entitlements" ] || [ -f "$entitlements" ] || fault "--entitlements $entitlements" "no such file"
 if [ "$(uname -s)" != Darwin ]; then
   [ "$unsigned" = yes ] ||
     die "signing needs a Mac (pkgbuild, productbuild, codesign): build with --unsigned here, sign it with productsign on a Mac"
   writer=own
 fi
-[ "$writer" != own ] || [ "$unsigned" = yes ] || usage
 when=${SOURCE_DATE_EPOCH:-$(date +%s)}
 case $when in
-  '' | *[!0-9]*) die "SOURCE_DATE_EPOCH=$when: not a number of seconds" ;;
+  '' | *[!0-9]*) fault "SOURCE_DATE_EPOCH=$when" "not a number of seconds" ;;
 esac
+
+# The version: whole numbers joined by dots, as the kit compares them
+# (version_older); 2.1.0b3 would compare equal to 2.1.0.
+case $version in
+  '' | .* | *. | *..* | *[!0-9.]*) fault "--version $version" "not whole numbers joined by dots, such as 2.1.0" ;;
+esac
+printf '%s\n' "$version" | grep -Eqx '[0-9]{1,9}(\.[0-9]{1,9})*' ||
+  fault "--version $version" "a part of more than 9 digits"
+case $title in
+  '' | *[[:cntrl:]]*) fault "--title" "empty, or holds a control character" ;;
+esac
+if [ -e "$out" ] || [ -L "$out" ]; then
+  [ -d "$out" ] || fault "--out $out" "not a folder"
+fi
+command -v python3 >/dev/null 2>&1 ||
+  die "checking the inputs needs python3 (Xcode's command line tools on a Mac)"
 
 # The property-list reader the kit's check uses: PlistBuddy on a Mac,
 # elsewhere plistlib, for the same questions ("Print :KEY").
@@ -199,36 +253,73 @@ fi
 # check_inputs: the property list as postinstall checks it (qm_check_plist),
 # and the keys the kit relies on beyond it; the daemon as launchd would run it.
 check_inputs() {
-  [ -f "$plist" ] || die "$plist: no such file"
-  qm_check_plist "$plist" || die "$qm_failure"
+  [ -f "$plist" ] || fault "--plist $plist" "no such file"
+  qm_check_plist "$plist" || fault "--plist $plist" "${qm_failure#"$plist "}"
   label=$qm_l
+  case $label in
+    *[!A-Za-z0-9._-]*) fault "--plist $plist" "its Label is not letters, digits, '.', '-' and '_' alone" ;;
+  esac
   for key in RunAtLoad KeepAlive; do
-    "$qm_plistbuddy" -c "Print :$key" "$plist" >/dev/null 2>&1 || die "$plist has no $key"
+    "$qm_plistbuddy" -c "Print :$key" "$plist" >/dev/null 2>&1 || fault "--plist $plist" "no $key"
   done
   "$qm_plistbuddy" -c 'Print :AssociatedBundleIdentifiers' "$plist" >/dev/null 2>&1 ||
     printf '%s\n' "build-pkg.sh: warning: $plist has no AssociatedBundleIdentifiers; macOS 13 and later will show the bare executable under Login Items" >&2
-  { [ -f "$daemon" ] && [ -x "$daemon" ]; } || die "$daemon is missing or not executable"
+  { [ -f "$daemon" ] && [ -x "$daemon" ]; } || fault "--daemon $daemon" "missing or not executable"
   ! qm_quarantined "$daemon" ||
-    die "$daemon carries the $QM_QUARANTINE attribute, so launchd would refuse to run it"
+    fault "--daemon $daemon" "carries the $QM_QUARANTINE attribute, so launchd would refuse to run it"
+  { [ -f "$tool" ] && [ -x "$tool" ]; } || fault "--tool $tool" "missing or not executable"
   [ -z "$ready_check" ] || { [ -f "$ready_check" ] && [ -x "$ready_check" ]; } ||
-    die "$ready_check is missing or not executable"
+    fault "--ready-check $ready_check" "missing or not executable"
   [ -z "$payload_extra" ] || check_payload_extra
+  check_binaries
 }
 
 # check_payload_extra: the extra files go beside the kit's folder, under the
 # vendor's, as regular files and folders; none may take the place of the
-# kit's folder, the kept version's, or a file the kit writes.
+# kit's folder or the kept versions', in any case, as a Mac's disk compares
+# names.
 check_payload_extra() {
-  [ -d "$payload_extra" ] || die "--payload-extra $payload_extra: not a folder"
-  for name in DaemonSetup Upgrade; do
-    if [ -e "$payload_extra/$name" ] || [ -L "$payload_extra/$name" ]; then
-      die "--payload-extra $payload_extra: $name is the kit's own, under $vendor"
-    fi
-  done
+  [ -d "$payload_extra" ] || fault "--payload-extra $payload_extra" "not a folder"
   odd=$(find "$payload_extra" -mindepth 1 ! -type f ! -type d | head -n 1)
-  [ -z "$odd" ] || die "--payload-extra $payload_extra: $odd is neither a file nor a folder"
+  [ -z "$odd" ] || fault "--payload-extra $payload_extra" "$odd is neither a file nor a folder"
+  problem=$(python3 "$here/flatpkg.py" check-names "$payload_extra" "${QM_KIT##*/}" "${QM_UPGRADE##*/}" 2>&1) ||
+    fault "--payload-extra $payload_extra" "${problem#flatpkg.py: }"
 }
-vendor=$(dirname "$QM_KIT")
+
+# macho_slices ARGUMENT FILE: "ARCHITECTURE RELEASE" a line for each slice of
+# the Mach-O FILE; a fault of ARGUMENT when it is none made for macOS.
+macho_slices() {
+  if ! found=$(python3 "$here/flatpkg.py" macho "$2" 2>&1); then
+    fault "$1 $2" "${found#flatpkg.py: }; a Mac runs only a Mach-O for macOS$sandbox_hint"
+  fi
+  printf '%s\n' "$found"
+}
+
+# check_binaries: what a Mac checks of the binaries and the package declares:
+# the tool runs on every Mac the package installs on (both processors, macOS
+# 11.0); the daemon's slices are the processors the Distribution names, and
+# the newest release a slice needs is the oldest macOS it installs on.
+QM_MACOS_MINIMUM=11.0
+sandbox_hint=' (a package for the test sandbox: --sandbox)'
+check_binaries() {
+  architectures=arm64,x86_64 minimum=$QM_MACOS_MINIMUM
+  if [ "$sandbox" = no ] || python3 "$here/flatpkg.py" macho "$tool" >/dev/null 2>&1; then
+    tool_slices=$(macho_slices --tool "$tool")
+    [ "$(printf '%s\n' "$tool_slices" | cut -d' ' -f1 | LC_ALL=C sort -u | paste -sd, -)" = arm64,x86_64 ] ||
+      fault "--tool $tool" "not universal: its slices are $(printf '%s\n' "$tool_slices" | cut -d' ' -f1 | paste -sd' ' -), where arm64 and x86_64 are both needed"
+    for release in $(printf '%s\n' "$tool_slices" | cut -d' ' -f2); do
+      ! version_older "$QM_MACOS_MINIMUM" "$release" ||
+        fault "--tool $tool" "built for macOS $release and later, where $QM_MACOS_MINIMUM is needed"
+    done
+  fi
+  if [ "$sandbox" = no ] || python3 "$here/flatpkg.py" macho "$daemon" >/dev/null 2>&1; then
+    daemon_slices=$(macho_slices --daemon "$daemon")
+    architectures=$(printf '%s\n' "$daemon_slices" | cut -d' ' -f1 | LC_ALL=C sort -u | paste -sd, -)
+    for release in $(printf '%s\n' "$daemon_slices" | cut -d' ' -f2); do
+      ! version_older "$minimum" "$release" || minimum=$release
+    done
+  fi
+}
 check_inputs
 [ "$writer" != own ] || command -v bsdtar >/dev/null 2>&1 ||
   die "the own writer needs bsdtar (libarchive; Debian's libarchive-tools)"
@@ -236,7 +327,7 @@ check_inputs
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 kit="$work/root$QM_KIT"
-mkdir -p "$kit" "$work/scripts" "$out"
+mkdir -p "$kit" "$work/scripts"
 # The folders above the kit's, as a Mac has them.
 (cd "$work/root" && find . -type d -exec chmod 0755 {} +)
 
@@ -251,13 +342,10 @@ printf '%s\n' "$label" >"$kit/daemon-label"
 # The version of the files in place, which status reports even where the
 # receipt says another (the Installer writes it only after postinstall).
 printf '%s\n' "$version" >"$kit/version"
-# The extra files, beside the kit's folder; their list, in it, is what the
-# uninstall removes of them.
+# The extra files, beside the kit's folder.
 if [ -n "$payload_extra" ]; then
-  (cd "$payload_extra" && find . -mindepth 1 -type f) | sed "s|^\.|$vendor|" | sort >"$kit/payload-extra"
-  chmod 0644 "$kit/payload-extra"
-  (cd "$payload_extra" && find . -mindepth 1 | sort) | while IFS= read -r entry; do
-    target="$work/root$vendor/${entry#./}"
+  (cd "$payload_extra" && find . -mindepth 1 | LC_ALL=C sort) | while IFS= read -r entry; do
+    target="$work/root$QM_VENDOR/${entry#./}"
     if [ -d "$payload_extra/$entry" ]; then
       mkdir -p "$target" && chmod 0755 "$target"
     else
@@ -270,6 +358,13 @@ if [ -n "$settings" ]; then
   printf '%s' "$settings" >"$kit/settings"
   chmod 0644 "$kit/settings"
 fi
+# The manifest: every path the payload lays under the vendor's folder, itself
+# among them.
+: >"$kit/manifest"
+(cd "$work/root" && find ".$QM_VENDOR" -mindepth 1 ! -path ".$QM_KIT") | sed 's|^\.||' |
+  LC_ALL=C sort >"$work/manifest"
+mv "$work/manifest" "$kit/manifest"
+chmod 0644 "$kit/manifest"
 chmod 0700 "$kit"
 
 # The tool is signed here. The daemon keeps a signature of its own (a
@@ -308,7 +403,27 @@ install -m 0755 "$here/status" "$work/scripts/status"
 printf '%s\n' "$label" >"$work/scripts/daemon-label"
 printf '%s\n' "$version" >"$work/scripts/version"
 [ -z "$settings" ] || install -m 0644 "$kit/settings" "$work/scripts/settings"
+install -m 0644 "$kit/manifest" "$work/scripts/manifest"
 cp -p "$kit/quellmark-daemon-setup" "$work/scripts/quellmark-daemon-setup"
+
+# distribution FILE COMPONENT: the product archive's Distribution, the one
+# both writers use: the title, the processors and the oldest macOS the
+# package installs on, the boot volume only, and the component COMPONENT.
+distribution() {
+  python3 "$here/flatpkg.py" distribution "$work/root" "$identifier" "$version" "$2" \
+    --title "$title" --architectures "$architectures" --minimum "$minimum" >"$1"
+}
+
+# deliver COMPONENT PRODUCT: the two packages into --out, both or neither.
+deliver() {
+  if ! { mkdir -p "$out" && mv "$1" "$out/QuellmarkRS-component.pkg.new" &&
+    mv "$2" "$out/QuellmarkRS-$version.pkg.new" &&
+    mv "$out/QuellmarkRS-component.pkg.new" "$out/QuellmarkRS-component.pkg" &&
+    mv "$out/QuellmarkRS-$version.pkg.new" "$out/QuellmarkRS-$version.pkg"; }; then
+    rm -f "$out/QuellmarkRS-component.pkg.new" "$out/QuellmarkRS-$version.pkg.new"
+    die "could not write the packages into $out"
+  fi
+}
 
 if [ "$writer" = own ]; then
   # The component package's parts, then the component in the product
@@ -325,8 +440,7 @@ if [ "$writer" = own ]; then
   python3 "$here/flatpkg.py" payload "$work/scripts" "$flat/Scripts" --mtime "$when"
   python3 "$here/flatpkg.py" package-info "$work/root" "$identifier" "$version" \
     preinstall postinstall "$@" >"$flat/PackageInfo"
-  python3 "$here/flatpkg.py" distribution "$work/root" "$identifier" "$version" \
-    "$component" >"$work/flat/Distribution"
+  distribution "$work/flat/Distribution" "$component"
   chmod 0644 "$flat"/* "$work/flat/Distribution"
   chmod 0755 "$flat"
   python3 "$here/flatpkg.py" xar "$work/component.pkg" "$flat" Bom PackageInfo Payload Scripts \
@@ -334,8 +448,7 @@ if [ "$writer" = own ]; then
   python3 "$here/flatpkg.py" xar "$work/product.pkg" "$work/flat" Distribution "$component" \
     "$component/Bom" "$component/PackageInfo" "$component/Payload" "$component/Scripts" \
     --time "$when"
-  mv "$work/component.pkg" "$out/$component"
-  mv "$work/product.pkg" "$out/QuellmarkRS-$version.pkg"
+  deliver "$work/component.pkg" "$work/product.pkg"
   printf '%s\n' "built $out/QuellmarkRS-$version.pkg"
   printf '%s\n' "unsigned, by the kit's own writer: for tests, or sign it on a Mac: productsign --sign 'Developer ID Installer: TEAM (ID)' '$out/QuellmarkRS-$version.pkg' SIGNED.pkg"
   exit 0
@@ -348,11 +461,14 @@ else
 fi
 # pkgbuild drops extended attributes unless told to keep them.
 [ "$quarantine$quarantine_plist" = nono ] || set -- "$@" --preserve-xattr
+mkdir "$work/component"
 pkgbuild --root "$work/root" --scripts "$work/scripts" --identifier "$identifier" \
   --version "$version" --install-location / --ownership recommended \
-  "$@" "$out/QuellmarkRS-component.pkg"
-productbuild --package "$out/QuellmarkRS-component.pkg" --identifier "$identifier" \
-  --version "$version" "$@" "$out/QuellmarkRS-$version.pkg"
+  "$@" "$work/component/QuellmarkRS-component.pkg"
+distribution "$work/Distribution" QuellmarkRS-component.pkg
+productbuild --distribution "$work/Distribution" --package-path "$work/component" \
+  "$@" "$work/product.pkg"
+deliver "$work/component/QuellmarkRS-component.pkg" "$work/product.pkg"
 printf '%s\n' "built $out/QuellmarkRS-$version.pkg"
 if [ "$unsigned" = yes ]; then
   printf '%s\n' "unsigned: for tests only"

@@ -26,16 +26,26 @@ tools, on Linux or anywhere with Python 3 and the POSIX cksum:
     flatpkg.py plist-print FILE KEY[:INDEX]...
         a value of a property list as PlistBuddy's "Print :KEY" prints it;
         exit 1 when it is missing.
-    flatpkg.py package-info ROOT IDENTIFIER VERSION [SCRIPT]... [--xattr ...]
+    flatpkg.py package-info ROOT IDENTIFIER VERSION [SCRIPT]... --mtime T [--xattr ...]
         the component's PackageInfo, for the payload ROOT (with the same
         --xattr as its Payload) and the scripts named (preinstall,
         postinstall).
-    flatpkg.py distribution ROOT IDENTIFIER VERSION COMPONENT
+    flatpkg.py distribution ROOT IDENTIFIER VERSION COMPONENT --title T
+            --architectures A --minimum M
         the product archive's Distribution, naming the component package
-        COMPONENT (its folder in the archive).
+        COMPONENT (its folder in the archive), titled T, for the processors A
+        ("arm64,x86_64") and macOS M or later, on the boot volume only.
+    flatpkg.py macho FILE
+        "ARCHITECTURE RELEASE" a line for each slice of the Mach-O FILE: the
+        processor and the oldest macOS it runs on; exit 1 for a file that is
+        no Mach-O made for macOS.
+    flatpkg.py check-names ROOT [RESERVED]...
+        exit 1, naming it, for a name under ROOT that is not printable UTF-8
+        or that a Mac's disk, which ignores case, would lay on another name
+        of its folder or, at the top, on one of RESERVED.
 
 The Bom's layout follows the public descriptions of the BOMStore format and
-what Apple-made Boms hold (tests/packaging has them): a 512-byte header; the
+what Apple-made Boms hold (tests/packaging/reference-packages): a 512-byte header; the
 blocks; the block table and the named blocks BomInfo, Paths, HLIndex, VIndex
 and Size64. A path's entry holds type, flags, mode, owner, mtime, size and
 the cksum CRC; a Mach-O file's adds its slices (cputype, cpusubtype, size,
@@ -187,6 +197,71 @@ def slices(data):
     return []
 
 
+# The cputypes a Mac runs, by the names the Distribution's hostArchitectures
+# uses (arm64e is an arm64 subtype).
+ARCHITECTURES = {0x01000007: "x86_64", 0x0100000c: "arm64"}
+LC_VERSION_MIN_MACOSX, LC_BUILD_VERSION, PLATFORM_MACOS = 0x24, 0x32, 1
+
+
+def macho_slices(data):
+    """(architecture, the macOS release it needs, as "11.0") of each slice of
+    a Mach-O file made for macOS; raises Failure for anything else."""
+    found = []
+    for cpu, _, part in slices(data):
+        if cpu not in ARCHITECTURES or part[:4] != b"\xcf\xfa\xed\xfe":
+            raise Failure("a slice for cputype 0x%x, which no Mac of macOS 11 or later runs" % cpu)
+        count, size = struct.unpack("<II", part[16:24])
+        at, minimum = 32, None
+        for _ in range(count):
+            command, length = struct.unpack("<II", part[at:at + 8])
+            if command == LC_BUILD_VERSION:
+                platform, version = struct.unpack("<II", part[at + 8:at + 16])
+                if platform != PLATFORM_MACOS:
+                    raise Failure("a %s slice built for platform %d, not macOS" % (ARCHITECTURES[cpu], platform))
+                minimum = version
+            elif command == LC_VERSION_MIN_MACOSX:
+                minimum = struct.unpack("<I", part[at + 8:at + 12])[0]
+            if length < 8:
+                raise Failure("a %s slice with a load command of %d bytes" % (ARCHITECTURES[cpu], length))
+            at += length
+        if at > 32 + size or minimum is None:
+            raise Failure("a %s slice that names no macOS release" % ARCHITECTURES[cpu])
+        found.append((ARCHITECTURES[cpu], "%d.%d" % (minimum >> 16, (minimum >> 8) & 0xff)))
+    if not found:
+        raise Failure("not a Mach-O file")
+    return found
+
+
+def release_key(release):
+    return tuple(int(part) for part in release.split("."))
+
+
+# --- the names of the payload ------------------------------------------------
+
+
+def check_names(root, reserved):
+    """Refuses a name under ROOT that a Mac's case-insensitive disk would lay
+    on one of RESERVED (at the top) or on another name of the same folder,
+    and a name that is not printable UTF-8."""
+    import unicodedata
+
+    taken = {name.casefold(): "the kit's own %s" % name for name in reserved}
+    for folder, names, files in os.walk(root):
+        seen = dict(taken) if folder == root else {}
+        for name in sorted(names + files):
+            relative = os.path.relpath(os.path.join(folder, name), root)
+            try:
+                text = os.fsencode(name).decode("utf-8")
+            except UnicodeDecodeError:
+                raise Failure("%r is not UTF-8" % relative) from None
+            if any(unicodedata.category(c)[0] == "C" for c in text):
+                raise Failure("%r holds a character that is not printable" % relative)
+            folded = unicodedata.normalize("NFD", text).casefold()
+            if folded in seen:
+                raise Failure("%s lands on %s on a Mac's disk, which ignores case" % (relative, seen[folded]))
+            seen[folded] = relative
+
+
 def path_record(entry, mtime, sizes):
     """A path's entry (the Bom's "PathInfo2"); counts its bytes in SIZES by
     cputype, as BomInfo wants them."""
@@ -211,14 +286,51 @@ def path_record(entry, mtime, sizes):
     return record + b"\0" * 8
 
 
-# One page of the Paths tree holds this many paths; a payload with more would
-# need the tree's index pages, which no package of the kit comes near.
+# One page of the Paths tree holds this many paths (a 12-byte page header,
+# then 8 bytes a path).
 PATHS_PER_PAGE = (4096 - 12) // 8
 
 
+def page(is_leaf, pairs, forward=0, backward=0):
+    """A page of a Bom's tree: its header, then a (block, block) pair an
+    entry, padded to 4096 bytes."""
+    data = struct.pack(">HHII", is_leaf, len(pairs), forward, backward)
+    data += b"".join(struct.pack(">II", a, b) for a, b in pairs)
+    return data + b"\0" * (4096 - len(data))
+
+
+def paths_tree(keyed, root, block, blocks):
+    """The Paths tree of KEYED ((sort key, entry block, name block), sorted),
+    its root page in the block ROOT. One leaf page holds PATHS_PER_PAGE paths;
+    more make a chain of leaves, linked forward and backward, under an index
+    page (one (leaf, the leaf's last name) pair a leaf; inferred from the
+    public descriptions: no Apple-made Bom here has more than one leaf).
+    Each leaf after the first is written twice, in two blocks in a row: npm's
+    lsbom 1.0.1 follows a forward link one block too far, and the copy is the
+    page it finds there; a reader that follows the link as written never
+    meets the copy."""
+    chunks = [keyed[i:i + PATHS_PER_PAGE] for i in range(0, len(keyed), PATHS_PER_PAGE)] or [[]]
+    if len(chunks) == 1:
+        blocks[root] = page(1, [(key, value) for _, key, value in chunks[0]])
+        return
+    if len(chunks) > PATHS_PER_PAGE:
+        raise Failure("%d paths: more than one index page of the Bom's tree would hold" % len(keyed))
+    leaves = []
+    for number in range(len(chunks)):
+        leaves.append(block(b""))
+        if number:
+            block(b"")
+    for number, chunk in enumerate(chunks):
+        forward = leaves[number + 1] if number + 1 < len(leaves) else 0
+        backward = leaves[number - 1] if number else 0
+        data = page(1, [(key, value) for _, key, value in chunk], forward, backward)
+        blocks[leaves[number]] = data
+        if number:
+            blocks[leaves[number] + 1] = data
+    blocks[root] = page(0, [(leaf, chunk[-1][2]) for leaf, chunk in zip(leaves, chunks)])
+
+
 def bom(entries, mtime):
-    if len(entries) > PATHS_PER_PAGE:
-        raise Failure("%d paths: a Bom of more than %d is not written here" % (len(entries), PATHS_PER_PAGE))
     blocks = [b""]
 
     def block(data):
@@ -234,7 +346,7 @@ def bom(entries, mtime):
 
     info = block(b"")
     paths = block(b"")
-    paths_page = block(b"")
+    root = block(b"")
     hl_index = tree(4096)
     v_index = block(b"")
     blocks[v_index] = struct.pack(">IIIB", 1, tree(128), 0, 0)
@@ -250,10 +362,8 @@ def bom(entries, mtime):
         key = block(struct.pack(">II", number, record))
         keyed.append(((parent, name.encode()), key, file_block))
     keyed.sort()
-    page = struct.pack(">HHII", 1, len(keyed), 0, 0)
-    page += b"".join(struct.pack(">II", key, value) for _, key, value in keyed)
-    blocks[paths_page] = page + b"\0" * (4096 - len(page))
-    blocks[paths] = b"tree" + struct.pack(">IIIIB", 1, paths_page, 4096, len(entries), 0)
+    paths_tree(keyed, root, block, blocks)
+    blocks[paths] = b"tree" + struct.pack(">IIIIB", 1, root, 4096, len(entries), 0)
     counted = sorted(sizes.items()) if sizes else [(0, 0)]
     blocks[info] = struct.pack(">III", 1, len(entries) + 1, len(counted)) + b"".join(
         struct.pack(">IIII", cpu, 0, size, 0) for cpu, size in counted)
@@ -457,17 +567,27 @@ def package_info(identifier, version, files, kbytes, scripts):
     return "\n".join(lines + ["</pkg-info>", ""])
 
 
-def distribution(identifier, version, component, kbytes):
+def distribution(identifier, version, component, kbytes, title, architectures, minimum):
     """Distribution, in the layout productbuild writes for one component
-    package, for Apple silicon and Intel Macs alike."""
+    package, with what a Mac's Installer checks before any script runs: the
+    processors it runs on natively (ARCHITECTURES), the oldest macOS it
+    installs on (MINIMUM) and the boot volume only."""
     ident, ver = quoteattr(identifier), quoteattr(version)
     return "\n".join([
         '<?xml version="1.0" encoding="utf-8"?>',
         '<installer-gui-script minSpecVersion="2">',
+        "    <title>%s</title>" % escape(title),
         "    <pkg-ref id=%s>" % ident,
         "        <bundle-version/>",
         "    </pkg-ref>",
-        '    <options customize="never" require-scripts="false" hostArchitectures="arm64,x86_64"/>',
+        '    <options customize="never" require-scripts="false" hostArchitectures=%s/>'
+        % quoteattr(architectures),
+        '    <domains enable_anywhere="false" enable_currentUserHome="false" enable_localSystem="true"/>',
+        "    <volume-check>",
+        "        <allowed-os-versions>",
+        "            <os-version min=%s/>" % quoteattr(minimum),
+        "        </allowed-os-versions>",
+        "    </volume-check>",
         "    <choices-outline>",
         '        <line choice="default">',
         "            <line choice=%s/>" % ident,
@@ -493,24 +613,37 @@ def install_kbytes(root):
 # --- the command line ---------------------------------------------------------
 
 
-def options(args, *names):
-    """ARGS' positional words and the values of the options NAMES; --xattr
-    takes three words and may repeat."""
-    words, found, xattrs = [], {}, []
-    i = 0
-    while i < len(args):
-        if args[i] == "--xattr" and i + 3 < len(args):
-            xattrs.append(tuple(args[i + 1:i + 4]))
-            i += 4
-        elif args[i] in names and i + 1 < len(args):
-            found[args[i]] = args[i + 1]
-            i += 2
-        elif args[i].startswith("--"):
-            raise Failure("unknown option %s" % args[i])
-        else:
-            words.append(args[i])
-            i += 1
-    return words, found, xattrs
+def parser():
+    import argparse
+
+    top = argparse.ArgumentParser(prog="flatpkg.py", description="The parts of a macOS flat package.")
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def command(name, *words, xattrs=False, **options):
+        sub = commands.add_parser(name)
+        for word in words:
+            sub.add_argument(word)
+        for option, kind in options.items():
+            sub.add_argument("--" + option.replace("_", "-"), required=True, type=kind)
+        if xattrs:
+            sub.add_argument("--xattr", nargs=3, action="append", default=[],
+                             metavar=("PATH", "NAME", "VALUE"))
+        return sub
+
+    command("payload", "ROOT", "OUT", xattrs=True, mtime=int)
+    command("bom", "ROOT", "OUT", xattrs=True, mtime=int)
+    command("lsbom", "BOM")
+    xar = command("xar", "OUT", "DIR", time=int)
+    xar.add_argument("ENTRY", nargs="+")
+    command("plist-print", "FILE", "KEY")
+    info = command("package-info", "ROOT", "IDENTIFIER", "VERSION", xattrs=True, mtime=int)
+    info.add_argument("SCRIPT", nargs="*")
+    command("distribution", "ROOT", "IDENTIFIER", "VERSION", "COMPONENT", title=str,
+            architectures=str, minimum=str)
+    command("macho", "FILE")
+    names = command("check-names", "ROOT")
+    names.add_argument("RESERVED", nargs="*")
+    return top
 
 
 def write(path, data):
@@ -519,35 +652,36 @@ def write(path, data):
 
 
 def main(args):
-    if not args:
-        raise Failure("usage: flatpkg.py payload|bom|lsbom|xar|plist-print|package-info|distribution ...")
-    command, args = args[0], args[1:]
+    given = parser().parse_args(args)
+    command = given.command
     if command in ("payload", "bom"):
-        (root, out), found, xattrs = options(args, "--mtime")
-        mtime = int(found["--mtime"])
-        entries = entries_of(root, xattrs)
+        entries = entries_of(given.ROOT, given.xattr)
         if command == "payload":
-            write(out, gzip.compress(odc(entries, mtime), 9, mtime=0))
+            write(given.OUT, gzip.compress(odc(entries, given.mtime), 9, mtime=0))
         else:
-            write(out, bom(entries, mtime))
+            write(given.OUT, bom(entries, given.mtime))
     elif command == "lsbom":
-        with open(args[0], "rb") as f:
+        with open(given.BOM, "rb") as f:
             for line in lsbom_lines(f.read()):
                 print(line)
     elif command == "xar":
-        (out, folder, *entries), found, _ = options(args, "--time")
-        write_xar(out, folder, entries, int(found["--time"]))
+        write_xar(given.OUT, given.DIR, given.ENTRY, given.time)
     elif command == "plist-print":
-        return plist_print(args[0], args[1])
+        return plist_print(given.FILE, given.KEY)
     elif command == "package-info":
-        (root, identifier, version, *scripts), _, xattrs = options(args, "--mtime")
-        files = len(entries_of(root, xattrs))
-        sys.stdout.write(package_info(identifier, version, files, install_kbytes(root), scripts))
+        files = len(entries_of(given.ROOT, given.xattr))
+        sys.stdout.write(package_info(given.IDENTIFIER, given.VERSION, files, install_kbytes(given.ROOT),
+                                      given.SCRIPT))
     elif command == "distribution":
-        root, identifier, version, component = args
-        sys.stdout.write(distribution(identifier, version, component, install_kbytes(root)))
-    else:
-        raise Failure("unknown command %s" % command)
+        sys.stdout.write(distribution(given.IDENTIFIER, given.VERSION, given.COMPONENT,
+                                      install_kbytes(given.ROOT), given.title, given.architectures,
+                                      given.minimum))
+    elif command == "macho":
+        with open(given.FILE, "rb") as f:
+            for architecture, release in macho_slices(f.read()):
+                print(architecture, release)
+    elif command == "check-names":
+        check_names(given.ROOT, given.RESERVED)
     return 0
 
 

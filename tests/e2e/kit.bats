@@ -485,7 +485,7 @@ for change in edit.split() if edit != "as shipped" else []:
         del plist[key]
 plistlib.dump(plist, open(target, "wb"))
 PY
-    s=0; sh /opt/qm/packaging/build-pkg.sh --unsigned --identifier "$PACKAGE_ID" --version 1.0 \
+    s=0; sh /opt/qm/packaging/build-pkg.sh --unsigned --sandbox --identifier "$PACKAGE_ID" --version 1.0 \
       --tool "$TOOL" --plist /src.plist --daemon /opt/qm/bin/QuellmarkRS --out /pkg-out \
       >/out/build 2>&1 || s=$?
     echo "$s" >>/out/build
@@ -501,8 +501,8 @@ PY
     assert_file_bytes "accepted
 " "$out/postinstall"
   else
-    assert_file_bytes "build-pkg.sh: /src.plist $said
-1
+    assert_file_bytes "build-pkg.sh: --plist /src.plist: $said (build-pkg.sh --help)
+64
 " "$out/build"
     assert_file_bytes "/check/QuellmarkRS.plist $said
 " "$out/postinstall"

@@ -2,8 +2,8 @@
 # shellcheck disable=SC2154,SC2317 # out, the case's /out, is set by sandbox_case (lib.bash),
 # which runs the case_body functions in the sandbox
 # The stand-ins' texts held against what real Macs printed: one row per text,
-# named by its entry in the collection of real texts (shared/MAC-TEXTS.md of
-# the project's workplace), run against the stand-ins in the sandbox under the
+# named by its entry in the collection of real texts (docs/evidence/MAC-TEXTS.md,
+# each entry with its source), run against the stand-ins in the sandbox under the
 # release the row names. A stand-in that drifts from a real Mac fails its row.
 # Where a texts file of a real run exists (tests/host/texts/), the life suite
 # compares the same way.
@@ -49,9 +49,10 @@ texts_rows=(
   "7.2|26|:|killall QuellmarkRS|stderr|No matching processes were found\\n|1"
   "7.8|26|mkdir -p /x|mkdir /x|stderr|mkdir: /x: File exists\\n|1"
   "7.8|26|:|rm /nowhere|stderr|rm: /nowhere: No such file or directory\\n|1"
-  "5.1.a|26|make_package /pkg 1.0|installer -pkg /pkg.pkg -target /|stdout|installer: Package name is com.quellmark.remoteservice\\ninstaller: Installing at base path /\\ninstaller: The install was successful.\\n|0"
-  "5.1.b|26|make_package /pkg 1.0; installer -pkg /pkg.pkg -target / >/dev/null|installer -pkg /pkg.pkg -target /|stdout|installer: Package name is com.quellmark.remoteservice\\ninstaller: Upgrading at base path /\\ninstaller: The upgrade was successful.\\n|0"
-  "5.1.d|26|short_windows; make_package /pkg1 1.0; make_package /pkg2 2.0 exits-at-once; installer -pkg /pkg1.pkg -target / >/dev/null|installer -pkg /pkg2.pkg -target /|stdout|~installer: Upgrading at base path /;;installer: The upgrade failed (The Installer encountered an error that caused the installation to fail. Contact the software manufacturer for assistance. An error occurred while running scripts from the package “pkg2.pkg”.)|1"
+  "5.1.a|26|make_package /pkg 1.0|installer -pkg /pkg.pkg -target /|stdout|installer: Package name is Quellmark Remote Service\\ninstaller: Installing at base path /\\ninstaller: The install was successful.\\n|0"
+  "5.1.b|26|make_package /pkg 1.0; installer -pkg /pkg.pkg -target / >/dev/null|installer -pkg /pkg.pkg -target /|stdout|installer: Package name is Quellmark Remote Service\\ninstaller: Upgrading at base path /\\ninstaller: The upgrade was successful.\\n|0"
+  "5.1.h|26|make_package /pkg 1.0 daemon-needs=27.0|installer -pkg /pkg.pkg -target /|stdout|installer: Cannot install on volume / because it is disabled.\\n|1"
+  "5.1.f|26|short_windows; make_package /pkg1 1.0; make_package /pkg2 2.0 exits-at-once; installer -pkg /pkg1.pkg -target / >/dev/null|installer -pkg /pkg2.pkg -target /|stdout|~installer: Upgrading at base path /;;installer: The upgrade failed. (The Installer encountered an error that caused the installation to fail. Contact the software manufacturer for assistance. An error occurred while running scripts from the package “pkg2.pkg”.)|1"
   "6.a|26|make_package /pkg 1.0; installer -pkg /pkg.pkg -target / >/dev/null|pkgutil --pkg-info \$PACKAGE_ID|stdout|~package-id: com.quellmark.remoteservice;;version: 1.0;;volume: /;;location: ;;install-time: [0-9]*|0"
   "6.b|26|:|pkgutil --forget \$PACKAGE_ID|stderr|No receipt for 'com.quellmark.remoteservice' found at '/'.\\n|-"
   "6.c|26|make_package /pkg 1.0; installer -pkg /pkg.pkg -target / >/dev/null|pkgutil --forget \$PACKAGE_ID|stdout|Forgot package 'com.quellmark.remoteservice' on '/'.\\n|0"

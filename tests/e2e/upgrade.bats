@@ -50,7 +50,7 @@ fails_and_rolls_back() {
   }
   sandbox_case case_body "$option"
   assert_equal 1 "$(cat "$out/status")" "installer status"
-  grep -q "^installer: The upgrade failed (The Installer encountered an error" "$out/installer"
+  grep -q "^installer: The upgrade failed. (The Installer encountered an error" "$out/installer"
   [[ $(cat "$out/said") =~ ^postinstall:\ version\ 2\.0\ failed:\ $reason\;\ version\ 1\.0\ runs\ again,\ as\ process\ [0-9]+\;\ 2\.0\ is\ not\ tried\ again\ before\ $DATE$ ]] ||
     { cat "$out/said"; return 1; }
   assert_equal "1.0 runs" "$(cat "$out/running")" "the daemon"
@@ -107,3 +107,96 @@ checked_before_the_stop() {
 }
 test_per_row "new files that launchd would refuse are refused before anything stops" \
   checked_before_the_stop "${refused_rows[@]}"
+
+# What one version laid (a ready-check, settings, configuration files) and
+# the next one lacks goes with the upgrade: after it the vendor's folder holds
+# exactly what the new version's payload lays, and the uninstall leaves
+# nothing of it. One test per row: what the pair is | version and options of
+# the first | of the second.
+version_pair_rows=(
+  "from a ready-check, settings and configuration to none of them|1.0 ready-unless=/run/second setting=QM_READY_WAIT=20 extra=rs.conf,conf.d/log.conf|2.0 no-ready-check"
+  "from none of them to all of them|1.0 no-ready-check|2.0 setting=QM_BACKOFF=60 extra=rs.conf,conf.d/log.conf"
+  "a downgrade to other configuration files|2.0 extra=a.conf,sub/b.conf|1.0 extra=c.conf no-ready-check"
+  "over a version that never came up|1.0 exits-at-once setting=QM_BACKOFF=60 extra=old/old.conf|2.0 extra=new.conf"
+)
+the_second_version_alone() {
+  local what first second
+  IFS='|' read -r what first second <<<"$1"
+  echo "case: $what"
+  case_body() {  # case_body FIRST SECOND
+    short_windows
+    # shellcheck disable=SC2086 # a version and its options, split on purpose
+    make_package /pkg1 $1
+    # shellcheck disable=SC2086
+    make_package /pkg2 $2
+    installer -pkg /pkg1.pkg -target / >/dev/null || :
+    # The first version's ready-check, left behind, would fail from now on.
+    touch /run/second
+    s=0; installer -pkg /pkg2.pkg -target / >/out/installer || s=$?
+    echo "$s" >/out/installer-status
+    status_of after
+    payload_tree /pkg2 >/out/expected
+    vendor_tree >/out/vendor
+    s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
+    echo "$s" >>/out/uninstall
+    ls -A "/Library/Application Support" >/out/left
+  }
+  sandbox_case case_body "$first" "$second"
+  assert_equal 0 "$(cat "$out/installer-status")" "installer status" || cat "$out/installer"
+  local running="^running: version ${second%% *}, pid [0-9]+\$"
+  [[ $(head -n 1 "$out/after") =~ $running && $(tail -n 1 "$out/after") == 0 ]] ||
+    { cat "$out/after"; return 1; }
+  assert_same_bytes "$out/expected" "$out/vendor"
+  assert_equal 0 "$(tail -n 1 "$out/uninstall")" "uninstall" || cat "$out/uninstall"
+  assert_file_bytes "" "$out/left"
+}
+test_per_row "the second version runs with exactly what it laid" the_second_version_alone "${version_pair_rows[@]}"
+
+@test "a rollback brings the kept version back whole: its ready-check, settings and configuration" {
+  case_body() {
+    short_windows
+    make_package /pkg1 1.0 setting=QM_BACKOFF=60 extra=rs.conf,conf.d/log.conf
+    make_package /pkg2 2.0 never-ready no-ready-check extra=rs.conf,new.conf
+    make_package /pkg3 3.0 never-ready extra=rs.conf,new.conf
+    installer -pkg /pkg1.pkg -target / >/dev/null
+    # An administrator's edit survives in the kept version.
+    printf 'port=1\n' >>"/Library/Application Support/Quellmark/rs.conf"
+    vendor_tree >/out/before
+    export QM_READY_WAIT=3
+    s=0; installer -pkg /pkg3.pkg -target / >/out/installer || s=$?
+    echo "$s" >/out/installer-status
+    vendor_tree >/out/after
+    runs_package /pkg1 && echo "1.0 runs" >/out/running
+  }
+  sandbox_case case_body
+  assert_equal 1 "$(cat "$out/installer-status")" "installer status"
+  assert_equal "1.0 runs" "$(cat "$out/running")" "the daemon"
+  assert_same_bytes "$out/before" "$out/after"
+}
+
+@test "the kit's rollback brings the kept version back whole, and then the uninstall removes what either laid" {
+  case_body() {
+    short_windows
+    make_package /pkg1 1.0 extra=rs.conf,conf.d/log.conf
+    make_package /pkg2 2.0 no-ready-check setting=QM_BACKOFF=60 extra=rs.conf,new.conf
+    installer -pkg /pkg1.pkg -target / >/dev/null
+    payload_tree /pkg1 >/out/expected
+    installer -pkg /pkg2.pkg -target / >/dev/null
+    s=0; "$KIT/rollback" >/out/rollback 2>&1 || s=$?
+    echo "$s" >>/out/rollback
+    vendor_tree >/out/vendor
+    runs_package /pkg1 && echo "1.0 runs" >/out/running
+    ls -A "$UPGRADE" >/out/kept
+    s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
+    echo "$s" >>/out/uninstall
+    ls -A "/Library/Application Support" >/out/left
+  }
+  sandbox_case case_body
+  assert_equal 0 "$(tail -n 1 "$out/rollback")" "rollback" || cat "$out/rollback"
+  assert_equal "1.0 runs" "$(cat "$out/running")" "the daemon"
+  assert_same_bytes "$out/expected" "$out/vendor"
+  assert_file_bytes "previous
+" "$out/kept"
+  assert_equal 0 "$(tail -n 1 "$out/uninstall")" "uninstall" || cat "$out/uninstall"
+  assert_file_bytes "" "$out/left"
+}

@@ -1,42 +1,163 @@
 #!/usr/bin/env bats
-# packaging/build-pkg.sh's refusals at build time: what it would put into a
-# package that the kit could not use.
+# shellcheck disable=SC2030,SC2031 # each test's variables are its own
+# packaging/build-pkg.sh's checks of its inputs, made before it writes
+# anything: what it would put into a package that no Mac could run or that
+# the kit could not use is refused with one line naming the argument, exit
+# 64, and nothing in --out; and what the Distribution then declares.
 
 bats_require_minimum_version 1.5.0
 load ../lib/assert
+load ../lib/rows
 
-BUILD_PKG="$BATS_TEST_DIRNAME/../../packaging/build-pkg.sh"
+top=$BATS_TEST_DIRNAME/../..
+BUILD_PKG=$top/packaging/build-pkg.sh
+EXAMPLE=$top/packaging/QuellmarkRS.plist.example
 
-# build_pkg ARG...: build-pkg.sh with the required options and ARGs.
+# macho FILE ARCH:RELEASE...: a Mach-O executable for macOS with a slice for
+# each ARCH (x86_64, arm64), each needing RELEASE ("11.0"), universal when
+# there are two.
+macho() {
+  python3 - "$@" <<'PY'
+import struct, sys
+cpus = {"x86_64": (0x01000007, 3), "arm64": (0x0100000c, 0)}
+def thin(arch, release):
+    major, minor = (int(part) for part in release.split("."))
+    command = struct.pack("<IIIIII", 0x32, 24, 1, major << 16 | minor << 8, 0, 0)
+    cpu, sub = cpus[arch]
+    return struct.pack("<IiiIIIII", 0xfeedfacf, cpu, sub, 2, 1, len(command), 0, 0) + command + b"code" * 64
+out, slices = sys.argv[1], [s.split(":") for s in sys.argv[2:]]
+if len(slices) == 1:
+    data = thin(*slices[0])
+else:
+    header, body, offset = struct.pack(">II", 0xcafebabe, len(slices)), b"", 4096
+    for arch, release in slices:
+        part = thin(arch, release)
+        header += struct.pack(">iiIII", *cpus[arch], offset + len(body), len(part), 12)
+        body += part + b"\0" * (-len(part) % 4096)
+    data = header + b"\0" * (offset - len(header)) + body
+open(out, "wb").write(data)
+PY
+  chmod 0755 "$1"
+}
+
+setup() {
+  command -v bsdtar >/dev/null || skip "no bsdtar (scripts/install-deps.sh)"
+  in=$BATS_TEST_TMPDIR/in
+  mkdir -p "$in/extra"
+  macho "$in/tool" x86_64:11.0 arm64:11.0
+  macho "$in/daemon" x86_64:11.0 arm64:11.0
+  printf 'port=5938\n' >"$in/extra/rs.conf"
+}
+
+# build_pkg ARG...: build-pkg.sh with the inputs above, then ARGs, which
+# override them.
 build_pkg() {
-  sh "$BUILD_PKG" --unsigned --identifier com.quellmark.remoteservice --version 1.0 \
-    --tool /nowhere/tool --plist /nowhere/plist --daemon /nowhere/daemon \
+  SOURCE_DATE_EPOCH=1700000000 sh "$BUILD_PKG" --unsigned --identifier com.quellmark.remoteservice \
+    --version 1.0 --tool "$in/tool" --plist "$EXAMPLE" --daemon "$in/daemon" \
     --out "$BATS_TEST_TMPDIR/out" "$@"
 }
 
-@test "a setting that names no setting of the kit, or whose value is not a whole number, is refused with the reason" {
-  local -a cases=(
-    "QM_READY_WAIT=2m|--setting QM_READY_WAIT=2m: the value is not a whole number"
-    "QM_READY_WAIT=|--setting QM_READY_WAIT=: the value is not a whole number"
-    "QM_READY_WAIT=-1|--setting QM_READY_WAIT=-1: the value is not a whole number"
-    "QM_READY_WAIT|--setting QM_READY_WAIT: NAME=VALUE"
-    "QM_STATUS_WINDOW=2|--setting QM_STATUS_WINDOW=2: QM_STATUS_WINDOW is not a setting of the kit; the settings are: QM_POSTINSTALL_WAIT QM_POSTINSTALL_SETTLE QM_READY_WAIT QM_BOOTSTRAP_TRIES QM_BACKOFF QM_BACKOFF_MAX QM_KIT_WAIT"
-    'PATH=/tmp|--setting PATH=/tmp: PATH is not a setting of the kit; the settings are: QM_POSTINSTALL_WAIT QM_POSTINSTALL_SETTLE QM_READY_WAIT QM_BOOTSTRAP_TRIES QM_BACKOFF QM_BACKOFF_MAX QM_KIT_WAIT'
-  )
-  local row setting said
-  for row in "${cases[@]}"; do
-    IFS='|' read -r setting said <<<"$row"
-    run build_pkg --setting QM_BACKOFF=60 --setting "$setting"
-    [[ $status -eq 1 && $output == "build-pkg.sh: $said" ]] ||
-      { echo "--setting $setting: exit $status: $output"; return 1; }
-  done
+# The refusals. One test per row: what is wrong | how the inputs are made so
+# (shell text, run in the test's folder) | the arguments | the line said,
+# after "build-pkg.sh: " and before " (build-pkg.sh --help)".
+refusal_rows=(
+  "a Linux program as the tool|:|--tool /bin/sh|--tool /bin/sh: not a Mach-O file; a Mac runs only a Mach-O for macOS (a package for the test sandbox: --sandbox)"
+  "a thin tool|macho thin x86_64:11.0|--tool thin|--tool thin: not universal: its slices are x86_64, where arm64 and x86_64 are both needed"
+  "a tool for a later macOS|macho late x86_64:12.0 arm64:11.0|--tool late|--tool late: built for macOS 12.0 and later, where 11.0 is needed"
+  "a Linux program as the daemon|:|--daemon /bin/sh|--daemon /bin/sh: not a Mach-O file; a Mac runs only a Mach-O for macOS (a package for the test sandbox: --sandbox)"
+  "a beta version|:|--version 2.1.0b3|--version 2.1.0b3: not whole numbers joined by dots, such as 2.1.0"
+  "a version with a v|:|--version v2.1|--version v2.1: not whole numbers joined by dots, such as 2.1.0"
+  "a version with a slash|:|--version 1/2|--version 1/2: not whole numbers joined by dots, such as 2.1.0"
+  "a version with an empty part|:|--version 1..2|--version 1..2: not whole numbers joined by dots, such as 2.1.0"
+  "a version with a newline|:|--version \$'1.0\\n2'|--version 1.0?2: not whole numbers joined by dots, such as 2.1.0"
+  "an empty version|:|--version ''|--version: missing"
+  "a version part of ten digits|:|--version 1.1234567890|--version 1.1234567890: a part of more than 9 digits"
+  "the kit's folder in another case|mkdir extra/daemonsetup|--payload-extra extra|--payload-extra extra: daemonsetup lands on the kit's own DaemonSetup on a Mac's disk, which ignores case"
+  "the kept versions' folder in capitals|mkdir extra/UPGRADE|--payload-extra extra|--payload-extra extra: UPGRADE lands on the kit's own Upgrade on a Mac's disk, which ignores case"
+  "two names one on a Mac|printf x >extra/RS.conf|--payload-extra extra|--payload-extra extra: rs.conf lands on RS.conf on a Mac's disk, which ignores case"
+  "a name with a control character|printf x >\"extra/a\$(printf '\\001')b\"|--payload-extra extra|--payload-extra extra: 'a\\x01b' holds a character that is not printable"
+  "a wait past its bound|:|--setting QM_READY_WAIT=99999999999999999999|--setting QM_READY_WAIT=99999999999999999999: QM_READY_WAIT is not a whole number from 1 to 3600"
+  "a wait of nothing|:|--setting QM_READY_WAIT=0|--setting QM_READY_WAIT=0: QM_READY_WAIT is not a whole number from 1 to 3600"
+  "a value not a number|:|--setting QM_READY_WAIT=2m|--setting QM_READY_WAIT=2m: QM_READY_WAIT is not a whole number from 1 to 3600"
+  "a setting given twice|:|--setting QM_BACKOFF=60 --setting QM_BACKOFF=70|--setting QM_BACKOFF=70: QM_BACKOFF is given twice"
+  "no setting of the kit|:|--setting PATH=/tmp|--setting PATH=/tmp: PATH is no setting of the kit; the settings are: QM_POSTINSTALL_WAIT QM_POSTINSTALL_SETTLE QM_READY_WAIT QM_BOOTSTRAP_TRIES QM_BACKOFF QM_BACKOFF_MAX QM_KIT_WAIT"
+  "a setting without a value|:|--setting QM_READY_WAIT|--setting QM_READY_WAIT: not NAME=VALUE"
+  "a Label with a slash|plutil_label a/b|--plist list|--plist list: its Label is not letters, digits, '.', '-' and '_' alone"
+  "a Label with a newline|plutil_label \$'a\\nb'|--plist list|--plist list: its Label is not letters, digits, '.', '-' and '_' alone"
+  "--out a file|:|--out /etc/hostname|--out /etc/hostname: not a folder"
+  "an option it does not know|:|--versoin 1.0|--versoin: not an option of build-pkg.sh"
+)
+# plutil_label LABEL: list, the example property list with another Label.
+plutil_label() {
+  python3 -c 'import plistlib, sys
+plist = plistlib.load(open(sys.argv[1], "rb")); plist["Label"] = sys.argv[2]
+plistlib.dump(plist, open("list", "wb"))' "$EXAMPLE" "$1"
 }
+refuses() {
+  local what prepare arguments said
+  IFS='|' read -r what prepare arguments said <<<"$1"
+  cd "$in"
+  eval "$prepare"
+  eval "run build_pkg $arguments"
+  assert_equal 64 "$status" "exit status ($what): $output"
+  assert_equal "build-pkg.sh: $said (build-pkg.sh --help)" "$output" "what it says"
+  [[ ! -e $BATS_TEST_TMPDIR/out ]] || { echo "it wrote $(ls -A "$BATS_TEST_TMPDIR/out")"; return 1; }
+}
+test_per_row "build-pkg.sh refuses, in one line, before it writes anything" refuses "${refusal_rows[@]}"
 
-@test "every setting of the kit, a whole number each, is taken" {
+# distribution: the Distribution of the product archive built into out.
+distribution() { bsdtar -xOf "$BATS_TEST_TMPDIR/out/QuellmarkRS-1.0.pkg" Distribution; }
+
+@test "every setting of the kit within its bounds is taken, and the Distribution declares the title, both processors, macOS 11.0 and the boot volume" {
   run build_pkg --setting QM_POSTINSTALL_WAIT=60 --setting QM_POSTINSTALL_SETTLE=5 \
     --setting QM_READY_WAIT=120 --setting QM_BOOTSTRAP_TRIES=10 --setting QM_BACKOFF=0 \
     --setting QM_BACKOFF_MAX=86400 --setting QM_KIT_WAIT=45
-  # Past the settings, it stops at the property list, which is missing.
-  [[ $status -eq 1 && $output == "build-pkg.sh: /nowhere/plist: no such file" ]] ||
-    { echo "exit $status: $output"; return 1; }
+  assert_equal 0 "$status" "build-pkg.sh: $output"
+  distribution >"$BATS_TEST_TMPDIR/d"
+  grep -qx '    <title>Quellmark Remote Service</title>' "$BATS_TEST_TMPDIR/d"
+  grep -q 'hostArchitectures="arm64,x86_64"' "$BATS_TEST_TMPDIR/d"
+  grep -qx '    <domains enable_anywhere="false" enable_currentUserHome="false" enable_localSystem="true"/>' \
+    "$BATS_TEST_TMPDIR/d"
+  [[ $(xmllint --xpath 'string(//volume-check/allowed-os-versions/os-version/@min)' "$BATS_TEST_TMPDIR/d") == 11.0 ]]
+}
+
+# What the daemon's slices make the Distribution declare. One test per row:
+# the daemon's slices | --title | hostArchitectures | the oldest macOS.
+declared_rows=(
+  "x86_64:11.0|-|x86_64|11.0"
+  "arm64:11.0|-|arm64|11.0"
+  "arm64:11.0 x86_64:13.0|Quellmark & Co <Beta>|arm64,x86_64|13.0"
+)
+declares() {
+  local slices title architectures minimum
+  IFS='|' read -r slices title architectures minimum <<<"$1"
+  # shellcheck disable=SC2086 # the slices, split on purpose
+  macho "$in/thin" $slices
+  if [[ $title == - ]]; then
+    run build_pkg --daemon "$in/thin"
+    title='Quellmark Remote Service'
+  else
+    run build_pkg --daemon "$in/thin" --title "$title"
+  fi
+  assert_equal 0 "$status" "build-pkg.sh: $output"
+  distribution >"$BATS_TEST_TMPDIR/d"
+  assert_equal "$architectures" "$(xmllint --xpath 'string(//options/@hostArchitectures)' "$BATS_TEST_TMPDIR/d")" "hostArchitectures"
+  assert_equal "$minimum" "$(xmllint --xpath 'string(//allowed-os-versions/os-version/@min)' "$BATS_TEST_TMPDIR/d")" "the oldest macOS"
+  assert_equal "$title" "$(xmllint --xpath 'string(/installer-gui-script/title)' "$BATS_TEST_TMPDIR/d")" "title"
+}
+test_per_row "the Distribution declares what the daemon runs on" declares "${declared_rows[@]}"
+
+@test "--sandbox takes Linux programs, for the test sandbox alone, and only with --unsigned" {
+  run build_pkg --sandbox --tool /bin/sh --daemon /bin/sh
+  assert_equal 0 "$status" "build-pkg.sh --sandbox: $output"
+  run sh "$BUILD_PKG" --sandbox --identifier x --version 1.0 --tool /bin/sh --plist "$EXAMPLE" \
+    --daemon /bin/sh --out "$BATS_TEST_TMPDIR/out2" --app-identity a --installer-identity b
+  assert_equal 64 "$status" "without --unsigned: $output"
+  assert_equal "build-pkg.sh: --sandbox: with --unsigned only (build-pkg.sh --help)" "$output" "what it says"
+}
+
+@test "--help prints the usage on standard output, exit 0" {
+  run sh "$BUILD_PKG" --help
+  assert_equal 0 "$status" "exit status"
+  [[ ${lines[0]} == "Builds the installer package of the Quellmark Remote Service daemon: a" ]] || { echo "$output"; return 1; }
 }

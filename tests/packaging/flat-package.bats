@@ -14,7 +14,7 @@ load ../lib/rows
 here=$BATS_TEST_DIRNAME
 top=$here/../..
 FLATPKG=$top/packaging/flatpkg.py
-REFERENCE=$top/../shared/reference-packages
+REFERENCE=$here/reference-packages
 
 # An executable laid out as a universal Mach-O (two slices, x86_64 and
 # arm64): the Bom records its slices.
@@ -37,7 +37,7 @@ PY
 build() {
   local out=$1
   shift
-  SOURCE_DATE_EPOCH=1700000000 sh "$top/packaging/build-pkg.sh" --unsigned \
+  SOURCE_DATE_EPOCH=1700000000 sh "$top/packaging/build-pkg.sh" --unsigned --sandbox \
     --identifier com.quellmark.remoteservice --version 1.0 --tool "$BATS_TEST_TMPDIR/tool" \
     --plist "$top/packaging/QuellmarkRS.plist.example" --daemon "$BATS_TEST_TMPDIR/daemon" \
     --ready-check "$top/tests/e2e/fixtures/ready-check" --out "$out" "$@"
@@ -122,6 +122,20 @@ PY
   bsdtar -tvf "$BATS_TEST_TMPDIR/b/QuellmarkRS-1.0.pkg" | awk '{ print $3, $4 }' | sort -u | grep -qx 'root wheel'
   grep -q 'hostArchitectures="arm64,x86_64"' "$BATS_TEST_TMPDIR/x/Distribution"
   grep -q '<choices-outline>' "$BATS_TEST_TMPDIR/x/Distribution"
+}
+
+@test "a payload of 2,000 configuration files: the Bom's tree spans pages, and both readers list every path as the Payload holds it" {
+  local extra=$BATS_TEST_TMPDIR/extra i
+  mkdir -p "$extra/conf.d"
+  for ((i = 0; i < 2000; i++)); do printf '%s\n' "$i" >"$extra/conf.d/$i.conf"; done
+  run build "$BATS_TEST_TMPDIR/a" --payload-extra "$extra"
+  assert_equal 0 "$status" "build-pkg.sh: $output"
+  run "$here/check-package.sh" "$BATS_TEST_TMPDIR/a/QuellmarkRS-1.0.pkg"
+  assert_equal "$BATS_TEST_TMPDIR/a/QuellmarkRS-1.0.pkg: agreed" "$output" "readers"
+  mkdir "$BATS_TEST_TMPDIR/x"
+  bsdtar -xf "$BATS_TEST_TMPDIR/a/QuellmarkRS-1.0.pkg" -C "$BATS_TEST_TMPDIR/x"
+  assert_equal 2000 "$(node "$top/build/tools/node_modules/lsbom/cli.js" \
+    "$BATS_TEST_TMPDIR/x/QuellmarkRS-component.pkg/Bom" | grep -c '/conf\.d/[0-9]*\.conf')" "npm lsbom's conf.d files"
 }
 
 @test "the Bom of the tree an Apple-made package lays is Apple's, record for record, but for owners and times" {

@@ -15,6 +15,11 @@ tool_path() {
 }
 # shell_value FILE NAME: the value a shell file assigns to NAME at the top.
 shell_value() { sed -n "s/^$2=\"\{0,1\}\([^\"]*\)\"\{0,1\}$/\1/p" "$1" | head -n 1; }
+# kit_value NAME: the value of the kit's variable NAME, as status defines it.
+kit_value() {
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  QM_STATUS_LIBRARY=1 sh -c '. "$1" && eval "printf %s \"\$$2\""' sh "$TOP/packaging/status" "$1"
+}
 
 @test "the kit's and the sandbox's daemon paths are the tool's" {
   local plist executable helpers
@@ -34,9 +39,16 @@ shell_value() { sed -n "s/^$2=\"\{0,1\}\([^\"]*\)\"\{0,1\}$/\1/p" "$1" | head -n
 
 @test "the kit's folder is spelt alike by the kit and the sandbox" {
   local kit
-  kit=$(shell_value "$TOP/packaging/status" QM_KIT)
+  kit=$(kit_value QM_KIT)
   [[ -n $kit ]] || { echo "status: QM_KIT not found"; return 1; }
   assert_equal "$kit" "$(shell_value "$TOP/tests/e2e/sandbox/case-lib.sh" KIT)" "case-lib.sh's KIT"
   assert_equal "$kit" "$(shell_value "$TOP/packaging/uninstall" kit)" "uninstall's kit"
   assert_equal "$kit" "$(shell_value "$TOP/packaging/rollback" kit)" "rollback's kit"
+}
+
+@test "the kept versions' folder is spelt alike by the kit and the sandbox" {
+  local upgrade
+  upgrade=$(kit_value QM_UPGRADE)
+  [[ -n $upgrade ]] || { echo "status: QM_UPGRADE not found"; return 1; }
+  assert_equal "$upgrade" "$(shell_value "$TOP/tests/e2e/sandbox/case-lib.sh" UPGRADE)" "case-lib.sh's UPGRADE"
 }

@@ -76,6 +76,12 @@ LABEL=com.quellmark.remoteservice
 #                   5 s)
 #   payload-extra   --payload-extra with the daemon's configuration rs.conf
 #                   and conf.d/log.conf
+#   extra=PATH[,PATH]... --payload-extra with these files (and their
+#                   folders), each holding its path and the version
+#   no-ready-check  no --ready-check
+#   daemon-needs=RELEASE  the daemon is a Mach-O (x86_64) for macOS RELEASE
+#                   and later, which never runs here: the package's
+#                   Distribution then asks for RELEASE
 # Each distinct package is built once in a run (tests/e2e/run's QM_PACKAGES,
 # shared by its sandboxes; a case run alone keeps its own) and copied from
 # there: the same inputs give the same bytes (SOURCE_DATE_EPOCH).
@@ -100,9 +106,9 @@ make_package() {
 build_package() {
   local out=$1 version=$2 option keep_alive=True exit_timeout='' label=$LABEL
   shift 2
-  local args=(--unsigned --identifier "$PACKAGE_ID" --version "$version" --tool "$TOOL"
-    --plist "$out/in/QuellmarkRS.plist" --daemon "$out/in/QuellmarkRS"
-    --ready-check "$out/in/ready-check" --out "$out")
+  local args=(--unsigned --sandbox --identifier "$PACKAGE_ID" --version "$version" --tool "$TOOL"
+    --plist "$out/in/QuellmarkRS.plist" --daemon "$out/in/QuellmarkRS" --out "$out")
+  local ready_check=yes path
   rm -rf "$out"
   mkdir -p "$out/in"
   cp /opt/qm/bin/QuellmarkRS "$out/in/QuellmarkRS"
@@ -115,6 +121,21 @@ build_package() {
         printf 'port=5938\n' >"$out/extra/rs.conf"
         printf 'log=info\n' >"$out/extra/conf.d/log.conf"
         args+=(--payload-extra "$out/extra")
+        ;;
+      extra=*)
+        for path in $(tr , ' ' <<<"${option#extra=}"); do
+          mkdir -p "$(dirname "$out/extra/$path")"
+          printf '%s of version %s\n' "$path" "$version" >"$out/extra/$path"
+        done
+        args+=(--payload-extra "$out/extra")
+        ;;
+      no-ready-check) ready_check=no ;;
+      daemon-needs=*)
+        python3 -c 'import struct, sys
+major, minor = (int(part) for part in sys.argv[2].split("."))
+command = struct.pack("<IIIIII", 0x32, 24, 1, major << 16 | minor << 8, 0, 0)
+header = struct.pack("<IiiIIIII", 0xfeedfacf, 0x01000007, 3, 2, 1, len(command), 0, 0)
+open(sys.argv[1], "wb").write(header + command)' "$out/in/QuellmarkRS" "${option#daemon-needs=}"
         ;;
       exit-timeout=*) exit_timeout=${option#exit-timeout=} ;;
       label=*) label=${option#label=} ;;
@@ -131,6 +152,11 @@ build_package() {
       *) echo "make_package: unknown option $option" >&2; return 1 ;;
     esac
   done
+  if [[ $ready_check == yes ]]; then
+    args+=(--ready-check "$out/in/ready-check")
+  else
+    rm "$out/in/ready-check"
+  fi
   printf '# version %s\n' "$version" >>"$out/in/QuellmarkRS"
   chmod 0755 "$out/in/QuellmarkRS"
   printf '%s\n' "$version" >"$out/in/version"
@@ -162,6 +188,34 @@ lay_payload() {
   /opt/qm/harness/standins/flat_package.py lay "$work/package/$(sed -n 's/^component=//p' <<<"$info")" \
     "$work/payload"
   cp -a "$work/payload/." /
+  rm -rf "$work"
+}
+
+# vendor_tree [ROOT]: every path under ROOT's vendor folder (default the
+# sandbox's) but the kept versions', a line each: its path, mode and, for a
+# file, its checksum.
+vendor_tree() {
+  (
+    cd "${1:-}/Library/Application Support/Quellmark" 2>/dev/null || exit 0
+    find . -path ./Upgrade -prune -o -print | LC_ALL=C sort | while IFS= read -r path; do
+      if [[ -f $path ]]; then
+        echo "$path $(stat -c %a "$path") $(cksum <"$path")"
+      else
+        echo "$path $(stat -c '%F %a' "$path")"
+      fi
+    done
+  )
+}
+
+# payload_tree NAME: vendor_tree of what NAME.pkg's payload lays, alone.
+payload_tree() {
+  local work info
+  work=$(mktemp -d)
+  info=$(/opt/qm/harness/standins/flat_package.py expand "$1.pkg" "$work/package")
+  mkdir "$work/payload"
+  /opt/qm/harness/standins/flat_package.py lay "$work/package/$(sed -n 's/^component=//p' <<<"$info")" \
+    "$work/payload"
+  vendor_tree "$work/payload"
   rm -rf "$work"
 }
 

@@ -36,7 +36,7 @@
    GNU program, kept under /usr/lib/qm-gnu, and behaves and speaks as on
    Linux.
 
-   As real Macs printed them (the collection of real texts): killall's "No
+   As real Macs printed them (docs/evidence/MAC-TEXTS.md): killall's "No
    matching processes were found" as root, exit 1 (7.2; the stream is not
    shown there: standard error here, as every BSD diagnostic); mkdir's
    "mkdir: P: File exists", rm's "rm: P: No such file or directory" and cp's

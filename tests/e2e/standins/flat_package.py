@@ -105,6 +105,11 @@ def describe(into):
     if not os.path.isdir(os.path.join(into, component)):
         raise Damaged("the Distribution's pkg-ref names %s, which the archive lacks" % component)
     lines.append("component=" + component)
+    # The title the Installer prints, and the oldest macOS it installs on: an
+    # os-version counts only inside allowed-os-versions (MAC-TEXTS.md 5.1.h).
+    lines.append("title=" + " ".join((distribution.findtext("title") or "").split()))
+    minimum = distribution.find("volume-check/allowed-os-versions/os-version")
+    lines.append("os-minimum=" + (minimum.get("min", "") if minimum is not None else ""))
     try:
         info = ET.parse(os.path.join(into, component, "PackageInfo")).getroot()
     except (OSError, ET.ParseError) as error:

@@ -14,7 +14,7 @@ service gap reads (a Mac's launchd keeps its own account, in the unified
 log, in words of its own).
 
 What it imitates (sources: launchctl(1), launchd.plist(5), Apple's open
-source launchd-842.92.1, and public reports; see the tests' notes on macOS):
+source launchd-842.92.1, and public reports; see docs/evidence/MACOS.md):
   - property lists read with plistlib (XML and binary): Label, Program or
     ProgramArguments, RunAtLoad, KeepAlive (a boolean; a dictionary counts
     as true), ThrottleInterval; a property list not owned by root, or
@@ -40,7 +40,7 @@ source launchd-842.92.1, and public reports; see the tests' notes on macOS):
     (ETXTBSY) where macOS writes in place;
   - bootout and unload are asynchronous: the job's process gets SIGTERM at
     once and SIGKILL after the job's exit timeout (its ExitTimeOut, else 5 s
-    as print shows it on real Macs, the collection's 1.1.a, 1.2.a and 1.2.b;
+    as print shows it on real Macs, MAC-TEXTS.md 1.1.a, 1.2.a and 1.2.b;
     20 s, launchd-842's, under 10.9), and the job leaves the table only when the process has ended
     and /etc/qm-launchd/bootout-delay seconds (default 0.5) have passed;
     until then a bootstrap of the same job fails with 5. A real launchd may
@@ -60,12 +60,12 @@ source launchd-842.92.1, and public reports; see the tests' notes on macOS):
     up to 12 '"L" => true' or false, the block at column 0, entries one TAB
     in; from 13 '"L" => disabled' or enabled, a blank line first, the block
     one TAB in and entries two (the 13+ pastes lost their TABs; the depth is
-    the collection's reading);
+    MAC-TEXTS.md reading);
   - Login Items switched off by the user (macOS 13 and later): labels listed
     in /etc/qm-launchd/login-items-off are loaded but never started. What
     print shows for such a job is unknown; here it is a job that never ran
     ("not running", runs 0, never exited);
-  - print system/LABEL in the real key set and order (the collection's 1.0
+  - print system/LABEL in the real key set and order (MAC-TEXTS.md 1.0
     and 1.1.a): active count, path, type, state, then program and arguments,
     the environments, domain, minimum runtime, exit timeout, runs,
     successive crashes (when nonzero: ends in a row by a signal or a
@@ -94,7 +94,7 @@ the life script's texts from the first macOS run (tests/host/texts/) say
 which hold.
 
 launchctl personalities, /etc/qm-launchd/personality (texts and statuses
-from the notes on macOS; where they give none, marked "unknown" below):
+from docs/evidence/MACOS.md; where they give none, marked "unknown" below):
   26 (the default: the newest the CI's macOS runners run), 15 and 13: as
      11 below, but print-disabled's words and layout of 13 and later.
   12 and 11: print-disabled's true/false;
@@ -231,7 +231,7 @@ RELEASES = {
         "unload, not loaded": "%(path)s: Could not find specified service\n"
                               "Unload failed: 113: Could not find specified service\n",
         "refuses quarantined property lists": False,
-        # print-disabled (the collection's 2.d to 2.g): from 13 on the words
+        # print-disabled (MAC-TEXTS.md 2.d to 2.g): from 13 on the words
         # enabled/disabled, a blank line first and the block one TAB in.
         "disabled words": ("enabled", "disabled"),
         "disabled layout": "\n\tdisabled services = {\n%s\t}\n",
@@ -658,7 +658,7 @@ def legacy_unload(args):
 
 
 # The sysexits names print gives after an exit code of 64 to 78, and only
-# there (the collection's 1.0): "78: EX_CONFIG", but a plain "1".
+# there (MAC-TEXTS.md 1.0): "78: EX_CONFIG", but a plain "1".
 SYSEXITS = ["EX_USAGE", "EX_DATAERR", "EX_NOINPUT", "EX_NOUSER", "EX_NOHOST", "EX_UNAVAILABLE",
             "EX_SOFTWARE", "EX_OSERR", "EX_OSFILE", "EX_CANTCREAT", "EX_IOERR", "EX_TEMPFAIL",
             "EX_PROTOCOL", "EX_NOPERM", "EX_CONFIG"]

@@ -6,7 +6,7 @@
    A string, an integer or a boolean ("true", "false") prints as the real
    tool prints it, on standard output with a newline. A missing entry is
    'Print: Entry, ":KEY", Does Not Exist' on standard error, status 1, as
-   real Macs printed it (the collection of real texts, 7.4: the stream and
+   real Macs printed it (docs/evidence/MAC-TEXTS.md 7.4: the stream and
    status shown for Set, the words for Print); a file that cannot be read or
    parsed gives the same (a real Print of a missing file also says "File
    Doesn't Exist, Will Create: PATH", in an order and on a stream no source

@@ -352,7 +352,7 @@ class PlistBuddyAndSwVers(unittest.TestCase):
                 as_release(release)
                 self.assertEqual((version + "\n", "", 0), run_as("sw_vers", "-productVersion"))
         self.assertEqual(1, run_as("sw_vers", "-bogus")[2])
-        # One TAB after each key up to 12, two from 13 on (the collection's 7.1).
+        # One TAB after each key up to 12, two from 13 on (MAC-TEXTS.md 7.1).
         as_release("12")
         self.assertEqual(("ProductName:\tmacOS\nProductVersion:\t12.0.1\nBuildVersion:\t21A559\n",
                           "", 0), run_as("sw_vers"))
