@@ -233,14 +233,16 @@ $1
 
 @test "a version with a backslash reaches Jamf's result line whole, under a Mac's /bin/sh" {
   case_body() {
-    make_package /pkg '2.1\c'
+    make_package /pkg 2.1
     installer -pkg /pkg.pkg -target / >/dev/null
+    # A version file no build makes (build-pkg.sh takes only numbers).
+    printf '2.1\\c\n' >"$KIT/version"
     status_of attribute --extension-attribute
     # The sandbox's /bin/sh is a Mac's: echo would have cut the line.
     sh -c 'echo "2.1\c"; echo "|"' >/out/echo
   }
   sandbox_case case_body
-  assert_status "$out/attribute" '<result>running: version 2\.1\\c, pid [0-9]+</result>' 0
+  assert_status "$out/attribute" '<result>running: version 2\.1\\c \(the receipt says 2\.1\), pid [0-9]+</result>' 0
   assert_file_bytes "2.1|
 " "$out/echo"
 }

@@ -31,6 +31,7 @@ KIT="/Library/Application Support/Quellmark/DaemonSetup"
   assert_file_bytes "QuellmarkRS
 QuellmarkRS.plist
 daemon-label
+manifest
 package-id
 quellmark-daemon-setup
 ready-check
@@ -426,7 +427,7 @@ print 0
   # passes it: the environment's value wins over the package's.
   assert_equal 1 "$(head -n 1 "$out/from-environment")" "installer status"
   grep -q 'its ready-check did not pass within 3 s' "$out/from-environment"
-  assert_file_bytes "postinstall: QM_BACKOFF=soon (package) is not a whole number: not used
+  assert_file_bytes "postinstall: QM_BACKOFF=soon (package) is not a whole number from 0 to 31536000: not used
 postinstall: /tmp/settings: QM_NOT_A_SETTING is not a setting of the kit: not used
 QM_POSTINSTALL_WAIT=10, QM_POSTINSTALL_SETTLE=10, QM_READY_WAIT=30, QM_BOOTSTRAP_TRIES=5, QM_BACKOFF=3600, QM_BACKOFF_MAX=86400, QM_KIT_WAIT=ExitTimeOut + 10
 " "$out/bad-lines"

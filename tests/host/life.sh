@@ -147,8 +147,12 @@ build_test_package() {
     printf '#!/bin/sh\nexit 1\n' >"$ready"
     chmod 0755 "$ready"
   fi
-  # shellcheck disable=SC2086 # the option, when there is one
-  "$packaging/build-pkg.sh" --unsigned --writer own $quarantine --identifier "$PACKAGE_ID" \
+  # The sandbox's tool and daemon are Linux programs, which only a package
+  # for the sandbox may carry.
+  sandbox=''
+  [ "$host" != sandbox ] || sandbox=--sandbox
+  # shellcheck disable=SC2086 # the options, when there are any
+  "$packaging/build-pkg.sh" --unsigned --writer own $sandbox $quarantine --identifier "$PACKAGE_ID" \
     --version "$1" --tool "$tool" --plist "$sample_plist" --ready-check "$ready" \
     --daemon "$daemon" --out "$package_dir" >/dev/null 2>"$work/build.err" || {
     cat "$work/build.err" >&2

@@ -96,7 +96,7 @@ plistlib.dump(plist, open("list", "wb"))' "$EXAMPLE" "$1"
 refuses() {
   local what prepare arguments said
   IFS='|' read -r what prepare arguments said <<<"$1"
-  cd "$in"
+  cd "$in" || return 1
   eval "$prepare"
   eval "run build_pkg $arguments"
   assert_equal 64 "$status" "exit status ($what): $output"

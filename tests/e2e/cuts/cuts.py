@@ -30,7 +30,8 @@ The invariants, each checked where it applies:
   - recovery, the same run again: an installation ends with its version
     running as one process (the version whose executable runs, compared
     apart from the receipt, which a rollback leaves at the newer version),
-    one receipt of that version, no stray file, and status "running"; a
+    one receipt of that version, no stray file, the vendor's folder holding
+    exactly what a package of that version lays, and status "running"; a
     removal ends with nothing left;
   - recovery, the removal: nothing left (files, kit, job, process, receipt);
   - nothing outside: nothing written outside the product's paths.
@@ -54,6 +55,11 @@ INSTALL_2 = "installer -pkg /pkg2.pkg -target / >/out/action.out 2>&1"
 UNINSTALL = '"$KIT/uninstall" >/out/action.out 2>&1'
 # A 3.0 whose daemon crash-loops: its upgrade rolls back to 1.0.
 INSTALL_BAD = "installer -pkg /pkg3.pkg -target / >/out/action.out 2>&1"
+# A 1.0 with settings and configuration files, and a 2.0 with none of them
+# and no ready-check but a configuration of its own: what 1.0 laid and 2.0
+# lacks must go.
+INSTALL_1_LAID = "installer -pkg /pkg4.pkg -target / >/out/action.out 2>&1"
+INSTALL_2_LAID = "installer -pkg /pkg5.pkg -target / >/out/action.out 2>&1"
 ROLLBACK = '"$KIT/rollback" >/out/action.out 2>&1'
 INSTALL_FORM = '"$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/action.out 2>&1'
 # 1.0 installed with a daemon that takes 8 s to stop, and an uninstall that
@@ -81,6 +87,8 @@ SCENARIOS = {
     "first-install": ("", INSTALL_1, INSTALL_1, UNINSTALL_IF_THERE, "1.0", "1.0"),
     "reinstall": (INSTALL_1, INSTALL_1, INSTALL_1, UNINSTALL_IF_THERE, "1.0", "1.0"),
     "upgrade": (INSTALL_1, INSTALL_2, INSTALL_2, UNINSTALL_IF_THERE, "2.0", "2.0"),
+    "upgrade-reconciled": (INSTALL_1_LAID, INSTALL_2_LAID, INSTALL_2_LAID, UNINSTALL_IF_THERE,
+                           "2.0", "2.0"),
     "uninstall": (INSTALL_1, UNINSTALL, UNINSTALL_IF_THERE, UNINSTALL_IF_THERE, "nothing",
                   "nothing"),
     # An uninstall whose job outlives its wait: it keeps what it needs, and
@@ -121,6 +129,10 @@ echo 2 >/etc/qm-launchd/throttle
 make_package /pkg1 1.0 >/dev/null
 make_package /pkg2 2.0 >/dev/null
 make_package /pkg3 3.0 crash-loops >/dev/null
+make_package /pkg4 1.0 setting=QM_BACKOFF=60 extra=rs.conf,conf.d/log.conf >/dev/null
+make_package /pkg5 2.0 no-ready-check extra=new.conf >/dev/null
+mkdir -p /etc/qm-trees
+for pkg in /pkg[0-9].pkg; do payload_tree "${pkg%.pkg}" >"/etc/qm-trees/$(basename "${pkg%.pkg}")"; done
 install_sources
 """
 
@@ -150,6 +162,13 @@ cut_facts() {
     echo "running=$(running_version)"
     echo "daemons=$(ls -A /Library/LaunchDaemons | tr '\n' ' ')"
     echo "helpers=$(ls -A /Library/PrivilegedHelperTools 2>/dev/null | tr '\n' ' ')"
+    # The versions whose package lays exactly what the vendor's folder holds.
+    vendor_tree >/etc/qm-trees/now
+    local tree versions=
+    for tree in /etc/qm-trees/pkg*; do
+      ! cmp -s "$tree" /etc/qm-trees/now || versions="$versions $(cat "/${tree#/etc/qm-trees/}.in/version")"
+    done
+    echo "vendor_versions=${versions# }"
     settle_on launchd_settled
     launchctl print "system/$LABEL" >/dev/null 2>&1 && echo "job_later=loaded" ||
       echo "job_later=absent"
@@ -258,6 +277,9 @@ def recovered(scenario, state):
     if state.get("daemons") != "QuellmarkRS.plist " or state.get("helpers") != "QuellmarkRS ":
         broken.append("stray files: %r in LaunchDaemons, %r in PrivilegedHelperTools"
                       % (state.get("daemons"), state.get("helpers")))
+    if want != "form" and runs not in state.get("vendor_versions", "").split():
+        broken.append("after the run again, the vendor's folder holds what no package of %s lays"
+                      " (it matches: %r)" % (runs, state.get("vendor_versions")))
     if want != "form" and (state.get("receipts") != "1" or state.get("receipt") != want):
         broken.append("receipts after the run again: %s, version %r"
                       % (state.get("receipts"), state.get("receipt")))
