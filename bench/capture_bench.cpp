@@ -71,11 +71,15 @@ double Median(std::vector<double> values) {
   return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// A smoke run (--smoke) makes one round of each part and judges no goal:
+// the gate runs it so that no part rots unseen.
+bool smoke = false;
+
 void Figure(const char* what, const std::vector<double>& ratios, double goal) {
   const double median = Median(ratios);
   const double least = *std::min_element(ratios.begin(), ratios.end());
   std::printf("%-52s median %6.3f  min %6.3f  goal <= %.2f  %s\n", what, median, least, goal,
-              median <= goal ? "met" : "MISSED");
+              smoke ? "(smoke: not judged)" : median <= goal ? "met" : "MISSED");
 }
 
 // `bytes` of output in short lines.
@@ -83,7 +87,8 @@ std::string Producer(long bytes) { return "yes abc | head -c " + std::to_string(
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  smoke = argc == 2 && std::string(argv[1]) == "--smoke";
   const std::string tool = QM_CAPTURE_TOOL;
   const std::string floor = QM_CAPTURE_FLOOR;
   constexpr long kMB = 1000L * 1000L;
@@ -92,7 +97,7 @@ int main() {
   std::printf("Capture: the tool's path against the floor, alternately, round by round\n");
   for (const long size : {1 * kMB, 10 * kMB, 100 * kMB}) {
     const std::string command = Producer(size);
-    const int rounds = size >= 100 * kMB ? 5 : 11;
+    const int rounds = smoke ? 1 : size >= 100 * kMB ? 5 : 11;
     std::vector<double> ratios;
     std::vector<double> floor_to_null;
     long tool_peak = 0;
@@ -119,7 +124,7 @@ int main() {
   std::printf("\nOwn CPU per command (200 runs of `echo ok`), alternately\n");
   {
     std::vector<double> ratios;
-    for (int round = 0; round < 7; ++round) {
+    for (int round = 0; round < (smoke ? 1 : 7); ++round) {
       const Run t = RunProgram({tool, "200", "echo ok"});
       const Run f = RunProgram({floor, "200", "echo ok"});
       if (f.own_cpu > 0) ratios.push_back(t.own_cpu / f.own_cpu);

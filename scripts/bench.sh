@@ -11,29 +11,57 @@
 #      successful one against the old daemon's own stop time, a failed one
 #      (rolled back) against the health window
 # The last line counts the goals met and missed.
+#   scripts/bench.sh           the benchmarks, by hand
+#   scripts/bench.sh --smoke   one round of every part, no goal judged: the
+#                              test command runs it so that no part rots
+#                              unseen; exit 1 when a part fails to run
 set -euo pipefail
+smoke=no rounds=9 gap_rounds=5
+if [[ ${1:-} == --smoke ]]; then
+  smoke=yes rounds=1 gap_rounds=1
+elif [[ $# -gt 0 ]]; then
+  echo "usage: scripts/bench.sh [--smoke]" >&2
+  exit 64
+fi
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-scripts/install-deps.sh
+[[ $smoke == yes ]] || scripts/install-deps.sh
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
-cmake --preset dev >/dev/null
-cmake --build --preset dev --target QuellmarkRS candidate_names >/dev/null
+# The sandbox's build: the dev build's, or in the test command the sanitizer
+# build it has made already (side by side with its sandbox step, which
+# builds nothing more there).
+if [[ $smoke == yes && -x build/asan/quellmark-daemon-setup ]]; then
+  sandbox_build=(-B build/asan --no-build)
+else
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev --target QuellmarkRS candidate_names >/dev/null
+  sandbox_build=(-B build/dev)
+fi
 results=$(mktemp)
 work=$(mktemp -d)
 trap 'rm -rf "$results" "$work"' EXIT
 
-build/bench/bench/capture_bench | tee -a "$results"
+if [[ $smoke == yes ]]; then
+  build/bench/bench/capture_bench --smoke | tee -a "$results"
+else
+  build/bench/bench/capture_bench | tee -a "$results"
+fi
 
 # figure WHAT GOAL RATIO...: the median and minimum of the per-round ratios.
 figure() {
   local what=$1 goal=$2
   shift 2
+  if [[ $# -eq 0 || -z ${1:-} ]]; then
+    printf '%-52s no figure: MISSED\n' "$what" | tee -a "$results"
+    return 0
+  fi
   printf '%s\n' "$@" | sort -g | awk -v what="$what" -v goal="$goal" '
     { r[NR] = $1 }
     END {
       m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
       printf "%-52s median %6.3f  min %6.3f  goal <= %.2f  %s\n", what, m, r[1], goal,
-        (m <= goal ? "met" : "MISSED") }' | tee -a "$results"
+        (smoke == "yes" ? "(smoke: not judged)" : m <= goal ? "met" : "MISSED") }' smoke="$smoke" |
+    tee -a "$results"
 }
 now() { date +%s%N; }
 
@@ -41,7 +69,7 @@ tool=$PWD/build/bench/quellmark-daemon-setup
 echo
 echo "Start-up: 100 runs with no arguments against 100 runs of /bin/true, alternately"
 ratios=()
-for ((round = 0; round < 9; round++)); do
+for ((round = 0; round < rounds; round++)); do
   s=$(now); for ((i = 0; i < 100; i++)); do "$tool" >/dev/null; done; t=$(($(now) - s))
   s=$(now); for ((i = 0; i < 100; i++)); do /bin/true >/dev/null; done; b=$(($(now) - s))
   ratios+=("$(awk -v a="$t" -v b="$b" 'BEGIN { print a / b }')")
@@ -58,7 +86,9 @@ in_sandbox() {
     echo "  skipped: the sandbox needs Linux and root"
     return 1
   fi
-  tests/e2e/run -B build/dev --tool "$tool" exec tests/e2e/sandbox/run "$2" ||
+  # The rounds, then the case.
+  { printf 'QM_BENCH_ROUNDS=%s QM_BENCH_GAP_ROUNDS=%s\n' "$rounds" "$gap_rounds"; cat; } |
+    tests/e2e/run "${sandbox_build[@]}" --tool "$tool" exec tests/e2e/sandbox/run "$2" ||
     { echo "  the sandbox's run failed: MISSED" | tee -a "$results"; return 1; }
 }
 
@@ -103,7 +133,7 @@ if in_sandbox "A whole installation and a whole removal against the same command
       } >>"/out/ended-$1"
     }
     : >/out/install; : >/out/remove
-    for ((round = 0; round < 9; round++)); do
+    for ((round = 0; round < QM_BENCH_ROUNDS; round++)); do
       settle_absent
       s=$(now); "$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/dev/null 2>&1; ti=$(($(now) - s))
       ended tool-install
@@ -164,12 +194,12 @@ if in_sandbox "The service gap of an upgrade through the kit, as launchd records
         END { printf "%.3f %.3f\n", gone - asked, last - gone }'
     }
     : >/out/ok; : >/out/failed
-    for ((round = 0; round < 5; round++)); do
-      installer -pkg /pkg1 -target / >/dev/null 2>&1
+    for ((round = 0; round < QM_BENCH_GAP_ROUNDS; round++)); do
+      installer -pkg /pkg1.pkg -target / >/dev/null 2>&1
       from=$(wc -l <"$log")
-      installer -pkg /pkg2 -target / >/dev/null 2>&1 && gap "$from" >>/out/ok
+      installer -pkg /pkg2.pkg -target / >/dev/null 2>&1 && gap "$from" >>/out/ok
       from=$(wc -l <"$log")
-      installer -pkg /pkg3 -target / >/dev/null 2>&1 || gap "$from" >>/out/failed
+      installer -pkg /pkg3.pkg -target / >/dev/null 2>&1 || gap "$from" >>/out/failed
       "$KIT/rollback" --clear-backoff >/dev/null
       "$KIT/uninstall" >/dev/null 2>&1
     done
@@ -192,4 +222,11 @@ fi
 echo
 met=$(grep -c ' met$' "$results" || true)
 missed=$(grep -c ' MISSED$' "$results" || true)
-echo "$met goals met, $missed missed"
+if [[ $smoke == yes ]]; then
+  # Every part printed its figures, or said why not.
+  figures=$(grep -c '(smoke: not judged)$' "$results" || true)
+  echo "smoke: $figures figures, $missed parts failed"
+  [[ $missed -eq 0 ]]
+else
+  echo "$met goals met, $missed missed"
+fi

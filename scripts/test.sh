@@ -26,6 +26,8 @@
 #             joined into a universal binary and checked, and the unit
 #             tests built for arm64 (scripts/build-macos.sh)
 #   fuzz      the fuzz target for line joining, for a bounded time
+#   bench     one round of every benchmark, no goal judged
+#             (scripts/bench.sh --smoke), so that none rots unseen
 #
 #   scripts/test.sh            every step but dev: the others in this order, each
 #                              side-by-side step started as soon as what it
@@ -44,9 +46,10 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-STEPS=(deps format lint dev asan clang sandbox static posix release plain macos fuzz)
-SIDE_BY_SIDE=(sandbox static plain macos fuzz)
-declare -A START_AFTER=([macos]=lint [sandbox]=asan [static]=release [plain]=release [fuzz]=release)
+STEPS=(deps format lint dev asan clang sandbox static posix release plain macos fuzz bench)
+SIDE_BY_SIDE=(sandbox static plain macos fuzz bench)
+declare -A START_AFTER=([macos]=lint [sandbox]=asan [static]=release [plain]=release [fuzz]=release
+  [bench]=release)
 ONLY_WHEN_NAMED=(dev)
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${STEPS[@]}"
@@ -216,6 +219,14 @@ step_plain() {
 step_macos() { scripts/build-macos.sh; }
 
 step_fuzz() { scripts/fuzz.sh "${QM_FUZZ_SECONDS:-30}"; }
+step_bench() {
+  if ! sandbox_available; then
+    [[ ${QM_REQUIRE_SANDBOX:-0} != 1 ]] || { echo "bench: the sandbox is required" >&2; return 1; }
+    echo "bench: skipped, its sandbox parts need Linux, root and namespaces"
+    return 0
+  fi
+  scripts/bench.sh --smoke
+}
 
 times=()
 run_step() {

@@ -79,6 +79,7 @@ deploy() { local s=0; installer -pkg "$1.pkg" -target / >/dev/null || s=$?; echo
     status_of attribute --extension-attribute
     status_of bad --bogus
     status_of bad-want --want 1.0
+    status_of beta-want --installcheck --want 2.1.0b3
     s=0; su -s /bin/sh nobody -c /opt/qm/packaging/status >/out/not-root 2>&1 || s=$?
     echo "$s" >>/out/not-root
     # A job whose property list was deleted under it: launchd keeps it.
@@ -111,6 +112,7 @@ deploy() { local s=0; installer -pkg "$1.pkg" -target / >/dev/null || s=$?; echo
   assert_status "$out/attribute" '<result>running: version 2\.1\.0, pid [0-9]+</result>' 0
   assert_file_bytes $'usage: status [--installcheck [--want VERSION | --want-exactly VERSION] | --extension-attribute]\n64\n' "$out/bad"
   assert_file_bytes $'usage: status [--installcheck [--want VERSION | --want-exactly VERSION] | --extension-attribute]\n64\n' "$out/bad-want"
+  assert_file_bytes $'usage: status [--installcheck [--want VERSION | --want-exactly VERSION] | --extension-attribute]\n64\n' "$out/beta-want"
   assert_file_bytes $'cannot tell: run it as root\n4\n' "$out/not-root"
   assert_file_bytes $'partly installed: version 2.1.0, launchd has the job system/com.quellmark.remoteservice but /Library/LaunchDaemons/QuellmarkRS.plist is missing\n3\n' "$out/no-plist"
   assert_file_bytes $'partly installed: version 2.1.0, files in place but launchd has no job system/com.quellmark.remoteservice\n3\n' "$out/no-job"
@@ -270,8 +272,8 @@ recipe() {
 import plistlib, sys
 info = {"name": "QuellmarkRS", "version": "2.1.0", "installer_item_location": sys.argv[1]}
 for option in sys.argv[2:]:
-    key, _, path = option[2:].partition("=")
-    info[key] = open(path).read()
+    key, _, value = option[2:].partition("=")
+    info[key] = open(value).read() if key.endswith("_script") else value
     if key == "uninstall_script":
         info["uninstall_method"] = "uninstall_script"
 sys.stdout.buffer.write(plistlib.dumps(info))
@@ -305,6 +307,11 @@ print(info["uninstall_method"])' QuellmarkRS-2.1.0.pkginfo >/out/method
     the_scripts_say after
     s=0; sh /recipe/uninstall-item.sh >/dev/null 2>&1 || s=$?
     echo "$s" >/out/uninstalled
+    # Again, where the kit is gone: nothing to do, and said as success.
+    s=0; sh /recipe/uninstall-item.sh >/dev/null 2>&1 || s=$?
+    echo "$s" >>/out/uninstalled
+    python3 -c 'import plistlib, sys
+print(plistlib.load(open(sys.argv[1], "rb"))["minimum_os_version"])' QuellmarkRS-2.1.0.pkginfo >/out/minimum
     kit_state "job absent" "processes: 0"
   }
   sandbox_case case_body "$munki" "$jamf"
@@ -318,7 +325,11 @@ print(info["uninstall_method"])' QuellmarkRS-2.1.0.pkginfo >/out/method
 " "$out/attribute-before"
   assert_status "$out/check-after" 'running: version 2\.1\.0, pid [0-9]+' 1
   assert_status "$out/attribute-after" '<result>running: version 2\.1\.0, pid [0-9]+</result>' 0
-  assert_equal 0 "$(cat "$out/uninstalled")" "the pkginfo's uninstall script"
+  assert_file_bytes "0
+0
+" "$out/uninstalled"
+  assert_file_bytes "11.0
+" "$out/minimum"
   assert_file_bytes "$(nothing_left)
 " "$out/state"
 }

@@ -52,3 +52,20 @@ kit_value() {
   [[ -n $upgrade ]] || { echo "status: QM_UPGRADE not found"; return 1; }
   assert_equal "$upgrade" "$(shell_value "$TOP/tests/e2e/sandbox/case-lib.sh" UPGRADE)" "case-lib.sh's UPGRADE"
 }
+
+@test "the README's table of settings gives each setting's default and bounds as status's table does" {
+  local entry name rest default least most row
+  # grouped N: N as the README writes it, 31,536,000.
+  grouped() { printf '%s' "$1" | rev | sed 's/\([0-9]\{3\}\)/\1,/g' | rev | sed 's/^,//'; }
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  for entry in $(QM_STATUS_LIBRARY=1 sh -c '. "$1" && printf "%s\n" $QM_SETTINGS' sh "$TOP/packaging/status"); do
+    name=${entry%%=*} rest=${entry#*=}
+    default=${rest%%:*} rest=${rest#*:}
+    least=${rest%%:*} most=${rest#*:}
+    row=$(grep "^| .*\`$name\`" "$TOP/README.md") || { echo "README: no row for $name"; return 1; }
+    [[ $row == *"$(grouped "$least") to $(grouped "$most")"* ]] ||
+      { echo "README: $name's bounds are not $least to $most: $row"; return 1; }
+    [[ -z $default || $row == *" $(grouped "$default")"* ]] ||
+      { echo "README: $name's default is not $default: $row"; return 1; }
+  done
+}

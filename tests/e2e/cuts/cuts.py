@@ -116,10 +116,12 @@ MODES = ["kill", "power"]
 # lost to the power as it copies the new executable; a failing upgrade lost
 # to the power in its rollback, the new version's files gone and the kept
 # one's not yet laid; an uninstall and a manual rollback killed in their
-# middle, and the uninstall that cannot finish killed at its end.
+# middle, and the uninstall that cannot finish killed at its end; an upgrade
+# between versions whose files differ (44 calls) lost to the power in its
+# middle.
 CI_POINTS = ["first-install:power:13", "upgrade:kill:20", "upgrade:power:25",
              "uninstall:kill:6", "failing-upgrade:power:31", "manual-rollback:kill:11",
-             "uninstall-outlived:kill:6"]
+             "uninstall-outlived:kill:6", "upgrade-reconciled:power:22"]
 RECOVERIES = ["again", "removal"]
 
 PRELUDE = r"""
