@@ -73,13 +73,13 @@ double Median(std::vector<double> values) {
 
 // A smoke run (--smoke) makes one round of each part and judges no goal:
 // the gate runs it so that no part rots unseen.
-bool smoke = false;
-
-void Figure(const char* what, const std::vector<double>& ratios, double goal) {
+void Figure(const char* what, const std::vector<double>& ratios, double goal, bool smoke) {
   const double median = Median(ratios);
   const double least = *std::min_element(ratios.begin(), ratios.end());
+  const char* verdict = median <= goal ? "met" : "MISSED";
+  if (smoke) verdict = "(smoke: not judged)";
   std::printf("%-52s median %6.3f  min %6.3f  goal <= %.2f  %s\n", what, median, least, goal,
-              smoke ? "(smoke: not judged)" : median <= goal ? "met" : "MISSED");
+              verdict);
 }
 
 // `bytes` of output in short lines.
@@ -88,7 +88,7 @@ std::string Producer(long bytes) { return "yes abc | head -c " + std::to_string(
 }  // namespace
 
 int main(int argc, char** argv) {
-  smoke = argc == 2 && std::string(argv[1]) == "--smoke";
+  const bool smoke = argc == 2 && std::string(argv[1]) == "--smoke";
   const std::string tool = QM_CAPTURE_TOOL;
   const std::string floor = QM_CAPTURE_FLOOR;
   constexpr long kMB = 1000L * 1000L;
@@ -111,13 +111,13 @@ int main(int argc, char** argv) {
     }
     char what[96];
     std::snprintf(what, sizeof what, "  %3ld MB: tool / floor", size / kMB);
-    Figure(what, ratios, 1.05);
+    Figure(what, ratios, 1.05, smoke);
     std::printf("  %3ld MB: for information, floor / system() to /dev/null: median %.3f\n",
                 size / kMB, Median(floor_to_null));
     if (size == 100 * kMB) {
       const double budget = 1.2 * static_cast<double>(size) + 16.0 * kMiB;
       Figure("  100 MB: peak memory / (1.2 x output + 16 MiB)",
-             {static_cast<double>(tool_peak) / budget}, 1.0);
+             {static_cast<double>(tool_peak) / budget}, 1.0, smoke);
     }
   }
 
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
       const Run f = RunProgram({floor, "200", "echo ok"});
       if (f.own_cpu > 0) ratios.push_back(t.own_cpu / f.own_cpu);
     }
-    if (!ratios.empty()) Figure("  tool own CPU / floor own CPU", ratios, 1.05);
+    if (!ratios.empty()) Figure("  tool own CPU / floor own CPU", ratios, 1.05, smoke);
   }
   return 0;
 }
