@@ -37,8 +37,6 @@ case $neighbour in e2e | cpu) ;; *) echo "gate-beside: --neighbour e2e or cpu" >
 [[ -n $work ]] || work=$(mktemp -d /var/tmp/qm-gate-beside.XXXXXX)
 mkdir -p "$work"
 source_tree=$PWD
-# The shared folder beside the clones, as CI lays a copy beside its clone.
-if [[ -d $source_tree/../shared && ! -e $work/shared ]]; then cp -r "$source_tree/../shared" "$work/shared"; fi
 
 neighbour_group=
 end_neighbour() {

@@ -30,8 +30,7 @@
        longer names are compared on their first 15); "No matching processes
        were found" as root when there is none. Zombies are passed over.
    Approximations: strerror texts are glibc's, which match macOS's for the
-   errors met here; BSD chown's text for an unknown group is from memory of
-   the source, not checked against a Mac. Every other form (any option, such
+   errors met here. Every other form (any option, such
    as the harness's own cp -a, mkdir -p, rm -rf, chown -h) is handed to the
    GNU program, kept under /usr/lib/qm-gnu, and behaves and speaks as on
    Linux.
@@ -40,8 +39,10 @@
    matching processes were found" as root, exit 1 (7.2; the stream is not
    shown there: standard error here, as every BSD diagnostic); mkdir's
    "mkdir: P: File exists", rm's "rm: P: No such file or directory" and cp's
-   "cp: P: No such file or directory" (7.8). No real text of chmod or chown
-   is known: theirs are from the sources. The rest comes from Apple's
+   "cp: P: No such file or directory" (7.8); chmod's and chown's for a
+   missing file, chmod's "Unable to change file mode on", chown's "illegal
+   user name" and "illegal group name" (7.10.a to 7.10.c; their exit status,
+   1, is 7.10.c's, the stream not shown). The rest comes from Apple's
    sources, manual pages and public reports, until the first macOS run's
    texts (tests/host/texts/) say which hold. */
 #define _GNU_SOURCE

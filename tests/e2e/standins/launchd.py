@@ -79,7 +79,8 @@ source launchd-842.92.1, and public reports; see docs/evidence/MACOS.md):
     throttle; a refused start is never a state of its own. The process's
     counters (forks, execs) and the jetsam values are 1.1.a's, not a real
     job's. list's Status
-    column is the latest end too (launchctl(1): negative for a signal). A
+    column is the latest end too (launchctl(1): negative for a signal);
+    list LABEL prints the dictionary form (MAC-TEXTS.md 3.2.a, 3.2.e). A
     missing job gives "Bad request." before "Could not find service" (11
     and later);
     list; kickstart -k, which kills the running process with SIGKILL
@@ -729,10 +730,34 @@ def job_state(job):
 
 
 def list_jobs(args):
+    if args:
+        return list_job(args[0])
     lines = ["PID\tStatus\tLabel"]
     for label, job in sorted(jobs.items()):
         pid = str(job.process.pid) if job.process is not None else "-"
         lines.append("%s\t%d\t%s" % (pid, job.last_status, label))
+    return answer(out="\n".join(lines) + "\n")
+
+
+def list_job(label):
+    """list LABEL: the job as a dictionary, in the keys and order of
+    MAC-TEXTS.md 3.2.a and 3.2.e (a system daemon's "LimitLoadToSessionType"
+    and "TimeOut", "OnDemand" false for a KeepAlive job), "LastExitStatus"
+    the raw wait status of the latest end (an exit of 1 is 256, SIGKILL 9),
+    "PID" only while a process runs. A job not loaded: 3.2.c's line, exit 113
+    (its domain word, "port", is the one a paste shows)."""
+    job = jobs.get(label)
+    if job is None:
+        return answer(err='Could not find service "%s" in domain for port\n' % label, status=113)
+    raw = -job.last_status if job.last_status < 0 else job.last_status * 256
+    lines = ["{", '\t"LimitLoadToSessionType" = "System";', '\t"Label" = "%s";' % label,
+             '\t"TimeOut" = 30;', '\t"OnDemand" = %s;' % ("false" if job.keep_alive else "true"),
+             '\t"LastExitStatus" = %d;' % raw]
+    if job.process is not None:
+        lines.append('\t"PID" = %d;' % job.process.pid)
+    lines += ['\t"Program" = "%s";' % job.program, '\t"ProgramArguments" = (']
+    lines += ['\t\t"%s";' % argument for argument in job.arguments]
+    lines += ["\t);", "};"]
     return answer(out="\n".join(lines) + "\n")
 
 
