@@ -36,6 +36,7 @@ package-id
 quellmark-daemon-setup
 ready-check
 rollback
+settings
 status
 uninstall
 version
@@ -401,16 +402,12 @@ print 0
 " "$out/state"
 }
 
-@test "settings the package carries reach its scripts where the environment does not, as on a Mac; the environment wins; a bad line is said and not used" {
+@test "settings the package carries reach its scripts, and a variable set around the Installer does not, as on a Mac; a bad line is said and not used" {
   case_body() {
     make_package /pkg 1.0 never-ready setting=QM_READY_WAIT=2 setting=QM_POSTINSTALL_SETTLE=1
-    s=0; as_on_a_mac installer -pkg /pkg.pkg -target / >/dev/null || s=$?
+    s=0; QM_READY_WAIT=3 QM_BACKOFF=7 command installer -pkg /pkg.pkg -target / >/dev/null || s=$?
     echo "$s" >/out/from-package
     install_log | grep '^postinstall: postinstall: ' >/out/said
-    : >/var/log/install.log
-    s=0; QM_READY_WAIT=3 installer -pkg /pkg.pkg -target / >/dev/null || s=$?
-    echo "$s" >/out/from-environment
-    last_line_of postinstall >>/out/from-environment
     # A settings file no build makes (build-pkg.sh refuses both lines), as a
     # hand on the Mac could leave it.
     printf 'QM_NOT_A_SETTING=5\nQM_BACKOFF=soon\n' >/tmp/settings
@@ -421,12 +418,10 @@ print 0
   sandbox_case case_body
   cat "$out/said"
   assert_equal 1 "$(cat "$out/from-package")" "installer status"
+  # The package's values, and the defaults: never the 3 s nor the 7 s set
+  # around the Installer.
   grep -qx 'postinstall: postinstall: settings: QM_POSTINSTALL_WAIT=10, QM_POSTINSTALL_SETTLE=1 (package), QM_READY_WAIT=2 (package), QM_BOOTSTRAP_TRIES=5, QM_BACKOFF=3600, QM_BACKOFF_MAX=86400, QM_KIT_WAIT=ExitTimeOut + 10' "$out/said"
   grep -q 'its ready-check did not pass within 2 s$' "$out/said"
-  # The same package again, the variable set where the tests' Installer
-  # passes it: the environment's value wins over the package's.
-  assert_equal 1 "$(head -n 1 "$out/from-environment")" "installer status"
-  grep -q 'its ready-check did not pass within 3 s' "$out/from-environment"
   assert_file_bytes "postinstall: QM_BACKOFF=soon (package) is not a whole number from 0 to 31536000: not used
 postinstall: /tmp/settings: QM_NOT_A_SETTING is not a setting of the kit: not used
 QM_POSTINSTALL_WAIT=10, QM_POSTINSTALL_SETTLE=10, QM_READY_WAIT=30, QM_BOOTSTRAP_TRIES=5, QM_BACKOFF=3600, QM_BACKOFF_MAX=86400, QM_KIT_WAIT=ExitTimeOut + 10

@@ -151,8 +151,17 @@ build_test_package() {
   # for the sandbox may carry.
   sandbox=''
   [ "$host" != sandbox ] || sandbox=--sandbox
+  # The kit's settings this script's environment sets (sudo QM_READY_WAIT=10
+  # life.sh ...) go into the package: the Installer gives its scripts none of
+  # its environment.
+  settings=''
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  for name in $(QM_STATUS_LIBRARY=1 sh -c '. "$1" && qm_setting_names' sh "$packaging/status"); do
+    eval "value=\${$name:-}"
+    [ -z "$value" ] || settings="$settings --setting $name=$value"
+  done
   # shellcheck disable=SC2086 # the options, when there are any
-  "$packaging/build-pkg.sh" --unsigned --writer own $sandbox $quarantine --identifier "$PACKAGE_ID" \
+  "$packaging/build-pkg.sh" --unsigned --writer own $sandbox $quarantine $settings --identifier "$PACKAGE_ID" \
     --version "$1" --tool "$tool" --plist "$sample_plist" --ready-check "$ready" \
     --daemon "$daemon" --out "$package_dir" >/dev/null 2>"$work/build.err" || {
     cat "$work/build.err" >&2

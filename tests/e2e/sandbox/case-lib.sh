@@ -46,9 +46,19 @@ wait_for_calls() {
     until [[ \$(ls /var/run/qm-barrier | wc -l) -ge $1 ]]; do sleep 0.05; done"
 }
 
-# The kit's settle window is 10 s by default, longer than launchd's restart
-# throttle; the cases set launchd's throttle shorter, and the window with it.
-export QM_POSTINSTALL_SETTLE=${QM_POSTINSTALL_SETTLE:-3}
+# installer ARGS...: the installer stand-in, handed the tests' settings (the
+# QM_* variables of this shell, set around the call or exported) through its
+# setting "environment", the one way they reach the package's scripts: like
+# a Mac's, the stand-in gives them a fresh environment. `command installer`
+# runs it as a Mac's Installer runs, without them.
+installer() {
+  local name
+  mkdir -p /etc/qm-installer
+  for name in $(compgen -e); do
+    [[ $name != QM_* ]] || printf '%s=%s\n' "$name" "${!name}"
+  done >/etc/qm-installer/environment
+  command installer "$@"
+}
 
 # The installer kit (packaging/), as a package would lay it down.
 KIT="/Library/Application Support/Quellmark/DaemonSetup"
@@ -109,6 +119,10 @@ build_package() {
   local args=(--unsigned --sandbox --identifier "$PACKAGE_ID" --version "$version" --tool "$TOOL"
     --plist "$out/in/QuellmarkRS.plist" --daemon "$out/in/QuellmarkRS" --out "$out")
   local ready_check=yes path
+  # The kit's settle window is 10 s by default, longer than launchd's restart
+  # throttle; the cases set launchd's throttle shorter, and the packages'
+  # window with it.
+  [[ " $* " == *" setting=QM_POSTINSTALL_SETTLE="* ]] || args+=(--setting QM_POSTINSTALL_SETTLE=3)
   rm -rf "$out"
   mkdir -p "$out/in"
   cp /opt/qm/bin/QuellmarkRS "$out/in/QuellmarkRS"
@@ -220,8 +234,7 @@ payload_tree() {
 }
 
 # as_on_a_mac COMMAND...: COMMAND with no QM_* variable in its environment,
-# as a Mac's Installer runs package scripts (the installer stand-in passes
-# the tests' QM_* through).
+# as a Mac's Installer runs package scripts.
 as_on_a_mac() {
   local unset=() name
   for name in $(compgen -e); do [[ $name != QM_* ]] || unset+=(-u "$name"); done
