@@ -88,6 +88,13 @@ source launchd-842.92.1, and public reports; see docs/evidence/MACOS.md):
     the signal to the job's process (its texts for a missing job and a bad
     signal are unverified: those of print and of a usage error here).
 
+Not imitated, though real Macs show it: "state = xpcproxy", the moment
+between a start and the program's exec (MAC-TEXTS.md 1.3.h): a start here
+is at once "running"; launchd's own lines in the system log ("Service
+exited due to SIGKILL", "exited with abnormal code: 1", 7.11): this
+stand-in's log, /var/log/qm/launchd.log, is the harness's record of
+processes, not a Mac's log, and nothing of the kit reads a Mac's.
+
 What a real Mac has shown of these texts: print, print-disabled and list
 follow the collection of texts real Macs printed (the entries named above);
 the rest comes from Apple's sources, manual pages and public reports, until
