@@ -11,6 +11,8 @@ load lib
 setup() { require_sandbox; }
 
 KIT="/Library/Application Support/Quellmark/DaemonSetup"
+# A date as the kit writes it.
+DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
 
 
 @test "a fresh install: the job loaded, its process running, the files root's, the receipt kept" {
@@ -292,7 +294,8 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
   sandbox_case case_body
   assert_equal 1 "$(cat "$out/installer-status")" "installer status"
   assert_file_bytes "" "$out/receipts"
-  assert_file_bytes $'not running: version 1.0 (no receipt), last exit code 0\n1\n' "$out/failed"
+  # What the failed first install left, and the failed attempt.
+  assert_status "$out/failed" "not running: version 1\\.0 \\(no receipt\\), last exit code 0; version 1\\.0 failed at $DATE: launchd has the job system/com\\.quellmark\\.remoteservice, but its process does not stay up \\(last exit code 0\\) \\(waited 1 s\\); not tried again before $DATE" 1
   assert_equal 0 "$(cat "$out/uninstall-status")" "uninstall status"
   run ! grep -q 'No receipt' "$out/uninstall"
   assert_file_bytes "$(nothing_left)
@@ -505,3 +508,49 @@ PY
   fi
 }
 test_per_row "build-pkg.sh refuses at build time the property lists postinstall refuses, and only those" plist_checked_alike "${plist_checked_alike_rows[@]}"
+
+@test "a first install of a quarantined executable starts nothing and names the attribute; the next good package runs, without it" {
+  case_body() {
+    short_windows
+    make_package /pkg1 1.0 quarantined
+    make_package /pkg2 2.0
+    s=0; installer -pkg /pkg1.pkg -target / >/dev/null 2>&1 || s=$?
+    echo "$s" >/out/first
+    last_line_of postinstall >>/out/first
+    launchctl print "system/$LABEL" >/dev/null 2>&1 && echo "launchd has the job" >>/out/first
+    s=0; installer -pkg /pkg2.pkg -target / >/dev/null 2>&1 || s=$?
+    echo "$s" >/out/second
+    status_of after
+    xattr -p com.apple.quarantine "$HELPERS/QuellmarkRS" >/out/attribute 2>&1 || echo none >/out/attribute
+  }
+  sandbox_case case_body
+  assert_file_bytes "1
+postinstall: version 1.0 is not installed: $KIT/QuellmarkRS carries the com.apple.quarantine attribute, so launchd would refuse to run it
+" "$out/first"
+  assert_equal 0 "$(cat "$out/second")" "the second installer"
+  assert_status "$out/after" 'running: version 2\.0, pid [0-9]+' 0
+  assert_file_bytes "none
+" "$out/attribute"
+}
+
+@test "a failed first install is named and backed off, and --installcheck asks for it again once the back-off is over" {
+  case_body() {
+    short_windows
+    unset QM_READY_WAIT
+    make_package /pkg 1.0 never-ready setting=QM_READY_WAIT=2 setting=QM_BACKOFF=4
+    s=0; installer -pkg /pkg.pkg -target / >/dev/null 2>&1 || s=$?
+    echo "$s" >/out/installer
+    status_of during
+    status_of check-during --installcheck
+    # The back-off's end, by the clock the kit reads.
+    local until
+    until=$(sed -n 's/^until=//p' "$UPGRADE/failed")
+    while (($(date +%s) < until)); do sleep 1; done
+    status_of check-after --installcheck
+  }
+  sandbox_case case_body
+  assert_equal 1 "$(cat "$out/installer")" "installer status"
+  assert_status "$out/during" "running: version 1\\.0 \\(no receipt\\), pid [0-9]+; version 1\\.0 failed at $DATE: its process runs, but its ready-check did not pass within 2 s; not tried again before $DATE" 0
+  assert_equal 1 "$(tail -n 1 "$out/check-during")" "--installcheck in the back-off"
+  assert_equal 0 "$(tail -n 1 "$out/check-after")" "--installcheck after it"
+}

@@ -200,3 +200,67 @@ test_per_row "the second version runs with exactly what it laid" the_second_vers
   assert_equal 0 "$(tail -n 1 "$out/uninstall")" "uninstall" || cat "$out/uninstall"
   assert_file_bytes "" "$out/left"
 }
+
+@test "a version that comes up over one that did not run ends the last failure's record" {
+  case_body() {
+    short_windows
+    make_package /pkg1 1.0
+    unset QM_READY_WAIT
+    make_package /pkg2 2.0 never-ready setting=QM_READY_WAIT=2
+    make_package /pkg3 3.0
+    installer -pkg /pkg1.pkg -target / >/dev/null
+    installer -pkg /pkg2.pkg -target / >/dev/null 2>&1 || :
+    # An administrator stops 1.0; then 3.0 arrives.
+    launchctl bootout "system/$LABEL"
+    until_gone launchctl print "system/$LABEL"
+    s=0; installer -pkg /pkg3.pkg -target / >/dev/null 2>&1 || s=$?
+    echo "$s" >/out/installer
+    status_of after
+  }
+  sandbox_case case_body
+  assert_equal 0 "$(cat "$out/installer")" "installer status"
+  assert_status "$out/after" 'running: version 3\.0, pid [0-9]+' 0
+}
+
+@test "a version launchd keeps restarting is not kept for a rollback: the upgrade removes it first" {
+  case_body() {
+    short_windows
+    make_package /pkg1 1.0 crash-loops
+    make_package /pkg2 2.0
+    installer -pkg /pkg1.pkg -target / >/dev/null 2>&1 || :
+    s=0; installer -pkg /pkg2.pkg -target / >/dev/null 2>&1 || s=$?
+    echo "$s" >/out/installer
+    install_log | grep '^preinstall: preinstall: ' >/out/said || :
+    status_of after
+  }
+  sandbox_case case_body
+  assert_equal 0 "$(cat "$out/installer")" "installer status"
+  run ! grep -q 'is kept for a rollback' "$out/said"
+  grep -qx 'preinstall: preinstall: an earlier version is installed; removing it first' "$out/said"
+  assert_status "$out/after" 'running: version 2\.0, pid [0-9]+' 0
+}
+
+@test "the next run of a package after a cut mends the Mac, even where the version the cut left cannot come back" {
+  case_body() {
+    short_windows
+    make_package /pkg1 1.0 ready-unless=/run/broken setting=QM_READY_WAIT=3
+    make_package /pkg2 2.0 setting=QM_READY_WAIT=3
+    unset QM_READY_WAIT
+    installer -pkg /pkg1.pkg -target / >/dev/null
+    # An upgrade to 2.0 cut while it replaced 1.0: 1.0 kept, the journal at
+    # its switch, 2.0's files laid; then 1.0 can no longer pass its check.
+    # shellcheck disable=SC2016 # the library's own variables
+    sh -c 'qm_me=preinstall; QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status
+      qm_keep_installed 1.0 && qm_journal switching 1.0 2.0 kept'
+    lay_payload /pkg2
+    touch /run/broken
+    s=0; installer -pkg /pkg2.pkg -target / >/dev/null 2>&1 || s=$?
+    echo "$s" >/out/installer
+    install_log | grep '^preinstall: preinstall: ' >/out/said || :
+    status_of after
+  }
+  sandbox_case case_body
+  assert_equal 0 "$(cat "$out/installer")" "installer status" || cat "$out/said"
+  grep -q '^preinstall: preinstall: putting version 1.0 back failed: .*; version 2.0 is installed in its place$' "$out/said"
+  assert_status "$out/after" 'running: version 2\.0, pid [0-9]+' 0
+}
