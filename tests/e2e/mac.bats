@@ -11,6 +11,8 @@ load lib
 
 setup() { require_sandbox; }
 
+KIT="/Library/Application Support/Quellmark/DaemonSetup"
+
 @test "the sandbox fails where a Mac fails: an executable rewritten in place is killed, and its KeepAlive job loops" {
   case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
@@ -61,25 +63,32 @@ setup() { require_sandbox; }
   run ! grep -q 'Killed' "$out/print"
 }
 
-@test "a quarantined daemon: launchd refuses it, postinstall and status name the attribute" {
+@test "a quarantined daemon: the kit refuses it before anything starts, and status names it; launchd refuses it where the tool alone installs it" {
   case_body() {
     echo 0.3 >/etc/qm-launchd/throttle
     make_package /pkg 1.0 quarantined
-    status=0; QM_POSTINSTALL_SETTLE=1 installer -pkg /pkg.pkg -target / >/dev/null || status=$?
+    status=0; installer -pkg /pkg.pkg -target / >/dev/null || status=$?
     echo "$status" >/out/installer-status
     install_log | grep '^postinstall: postinstall:' | grep -v '^postinstall: postinstall: settings: ' >/out/said
     status_of status-line
+    "$KIT/uninstall" >/dev/null 2>&1
+    # The tool alone: BSD cp carries the attribute, and launchd refuses the
+    # program at each start.
+    install_sources
+    xattr -w com.apple.quarantine "0083;00000000;Safari;" /src/QuellmarkRS
+    run_tool /src/QuellmarkRS.plist /src/QuellmarkRS
+    until_print 'last exit code = 78: EX_CONFIG'
     xattr -p com.apple.quarantine "$HELPERS/QuellmarkRS" >/out/attribute
     grep -c 'quarantined' /var/log/qm/launchd.log >/out/refusals || true
   }
   sandbox_case case_body
   assert_equal 1 "$(cat "$out/installer-status")" "installer status"
-  # Refused at each start, and started again 0.3 s later: failed at its third start.
-  [[ $(cat "$out/said") =~ ^postinstall:\ postinstall:\ launchd\ has\ the\ job\ system/com\.quellmark\.remoteservice,\ but\ /Library/PrivilegedHelperTools/QuellmarkRS\ carries\ the\ com\.apple\.quarantine\ attribute,\ so\ launchd\ refuses\ to\ run\ it\;\ remove\ it\ with:\ xattr\ -d\ com\.apple\.quarantine\ /Library/PrivilegedHelperTools/QuellmarkRS\ \(started\ [0-9]+\ times\)$ ]] ||
-    { cat "$out/said"; return 1; }
-  assert_file_bytes "respawning: version 1.0 (no receipt), last exit code 78: EX_CONFIG, /Library/PrivilegedHelperTools/QuellmarkRS quarantined
-1
+  assert_file_bytes "postinstall: postinstall: version 1.0 is not installed: $KIT/QuellmarkRS carries the com.apple.quarantine attribute, so launchd would refuse to run it
+" "$out/said"
+  assert_file_bytes "partly installed: version 1.0 (no receipt), $KIT in place but not the daemon, $KIT/QuellmarkRS quarantined
+3
 " "$out/status-line"
+  assert_equal 0 "$(cat "$out/status")" "the tool's exit status"
   assert_file_bytes "0083;00000000;Safari;
 " "$out/attribute"
   (($(cat "$out/refusals") >= 1))

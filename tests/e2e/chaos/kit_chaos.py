@@ -225,6 +225,11 @@ def truth(state):
     if want is not None and state.get("installcheck") != want:
         broken.append("--installcheck exits %s in state %s (%r)"
                       % (state.get("installcheck"), state.get("status_exit"), line))
+    # docs/fleet.md: a running version the Installer never recorded (a
+    # failed first install) is asked for again once its back-off is over.
+    if line.startswith("running:") and "(no receipt)" in line and \
+            "not tried again before" not in line and state.get("installcheck") != "0":
+        broken.append("--installcheck asks for no install of a version without a receipt: %r" % line)
     return broken
 
 
@@ -247,6 +252,14 @@ def check_move(world, move, before, after):
         # docs/kit.md, the checks: launchd refuses a quarantined program.
         if after.get("quarantined") == "yes":
             broken.append("installer exit 0 for %s, its executable quarantined" % version)
+    # docs/kit.md, "Upgrades": a cut anywhere is finished or reverted by the
+    # next run of a package; a good version's package installs, but where
+    # launchd has the label disabled (refused before anything stops).
+    if name == "install" and after.get("move_status") != "0" and \
+            world["versions"].get(move["version"], "good") in ("good", "configured") and \
+            not after.get("status", "").startswith("disabled:"):
+        broken.append("the good version %s failed to install (status %r)"
+                      % (move["version"], after.get("status")))
     if name == "install" and after.get("move_status") not in ("0", None):
         # README, "Upgrades that keep the Mac reachable": the package never
         # leaves a Mac without its remote service.
