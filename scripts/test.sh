@@ -14,8 +14,8 @@
 #             sigset functions made macros as a Mac's headers make them:
 #             unit and black-box tests
 #   sandbox   on the sanitizer build, side by side: the end-to-end suites,
-#             the chaos worlds and the fixed subsets of fault points and of
-#             cut points
+#             the chaos worlds, the fixed subsets of fault points and of cut
+#             points, and the kit chaos's regression and fixed worlds
 #   static    clang-tidy and cppcheck
 #   posix     the sources against libc++ with GNU extensions off (as on a Mac)
 #   release   the hardened release build, installed into a scratch prefix
@@ -132,8 +132,13 @@ step_sandbox() {
   # The fixed subset of cut points (tests/e2e/cuts/cuts.py --full runs them all).
   tests/e2e/run -B build/asan cuts -j 3 >"$logs/cuts.log" 2>&1 &
   pids[cuts]=$!
+  # Random package lives: the regression worlds, then a fixed starting seed
+  # and count (by hand: tests/e2e/run kit-chaos --worlds 1000 -j 8).
+  tests/e2e/run -B build/asan kit-chaos --seed 1 --worlds "${QM_KIT_CHAOS_WORLDS:-2}" \
+    --regressions tests/e2e/chaos/kit-regressions.json >"$logs/kit-chaos.log" 2>&1 &
+  pids[kit-chaos]=$!
   local name
-  for name in e2e chaos faults cuts; do
+  for name in e2e chaos faults cuts kit-chaos; do
     if wait "${pids[$name]}"; then
       echo "--- $name: passed"
     else
@@ -144,7 +149,7 @@ step_sandbox() {
   done
   local total
   total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$logs/e2e.log")
-  passed "$((${total:-0} + 3))"
+  passed "$((${total:-0} + 4))"
   return "$status"
 }
 
