@@ -109,6 +109,8 @@ facts() {
     fi
     echo "processes=$(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z')"
     echo "running=$(running_version)"
+    launchctl print-disabled system | grep -Eq "\"$LABEL\" => (disabled|true)" &&
+      echo disabled=yes || echo disabled=no
   } >"/out/$1.facts"
 }
 # cut_after SECONDS MODE COMMAND: COMMAND in a process group of its own, as
@@ -254,10 +256,11 @@ def check_move(world, move, before, after):
             broken.append("installer exit 0 for %s, its executable quarantined" % version)
     # docs/kit.md, "Upgrades": a cut anywhere is finished or reverted by the
     # next run of a package; a good version's package installs, but where
-    # launchd has the label disabled (refused before anything stops).
+    # launchd has the label disabled (docs/kit.md, the checks: refused
+    # before anything stops).
     if name == "install" and after.get("move_status") != "0" and \
             world["versions"].get(move["version"], "good") in ("good", "configured") and \
-            not after.get("status", "").startswith("disabled:"):
+            after.get("disabled") != "yes":
         broken.append("the good version %s failed to install (status %r)"
                       % (move["version"], after.get("status")))
     if name == "install" and after.get("move_status") not in ("0", None):
