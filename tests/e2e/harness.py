@@ -52,6 +52,20 @@ def sanitizer_reported(stderr):
     return b"Sanitizer" in stderr or b"runtime error:" in stderr
 
 
+def read_facts(out, name):
+    """The key=value lines of out/NAME.facts (case-lib.sh's machine_facts and
+    what a driver adds), as a dict; None when there is no such file."""
+    result = {}
+    try:
+        with open(os.path.join(out, name + ".facts")) as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition("=")
+                result[key] = value
+    except OSError:
+        return None
+    return result
+
+
 def run_in_sandbox(case_dir, script, env=None):
     """Runs a bash case script in a fresh sandbox; its /out is case_dir/out."""
     subprocess.run([SANDBOX, case_dir], input=script.encode(), env=env, check=False,

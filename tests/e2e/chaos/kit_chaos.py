@@ -40,7 +40,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import run_in_sandbox  # noqa: E402
+from harness import read_facts, run_in_sandbox  # noqa: E402
 
 KINDS = ["good", "good", "good", "exits-at-once", "crash-loops", "never-ready", "quarantined",
          "configured"]
@@ -85,33 +85,14 @@ def make_world(seed):
 PRELUDE = r"""
 set +e
 echo 0.3 >/etc/qm-launchd/throttle
-# A world's facts after a move NAME: /out/NAME.facts, key=value lines.
+# A world's facts after a move NAME: /out/NAME.facts, key=value lines, once
+# launchd lets no job go: case-lib.sh's machine_facts, and --installcheck's
+# answer.
 facts() {
   settle_on launchd_settled
-  local line s
-  {
-    s=0; line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/status 2>&1) || s=$?
-    echo "status=$line"
-    echo "status_exit=$s"
-    s=0; QM_STATUS_WINDOW=1 /opt/qm/packaging/status --installcheck >/dev/null 2>&1 || s=$?
-    echo "installcheck=$s"
-    echo "plist=$([[ -e $PLIST ]] && echo yes || echo no)"
-    echo "executable=$([[ -e $HELPERS/QuellmarkRS ]] && echo yes || echo no)"
-    echo "quarantined=$(xattr -p com.apple.quarantine "$HELPERS/QuellmarkRS" >/dev/null 2>&1 && echo yes || echo no)"
-    echo "kit=$([[ -e $KIT ]] && echo yes || echo no)"
-    echo "upgrade=$([[ -e $UPGRADE ]] && echo yes || echo no)"
-    echo "journal=$([[ -e $UPGRADE/journal ]] && echo yes || echo no)"
-    echo "receipt=$(pkgutil --pkg-info "$PACKAGE_ID" 2>/dev/null | sed -n 's/^version: //p')"
-    if launchctl print "system/$LABEL" >/dev/null 2>&1; then
-      echo "job=$(launchctl print "system/$LABEL" | sed -n 's/^\tstate = //p')"
-    else
-      echo "job=absent"
-    fi
-    echo "processes=$(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z')"
-    echo "running=$(running_version)"
-    launchctl print-disabled system | grep -Eq "\"$LABEL\" => (disabled|true)" &&
-      echo disabled=yes || echo disabled=no
-  } >"/out/$1.facts"
+  local s=0
+  QM_STATUS_WINDOW=1 /opt/qm/packaging/status --installcheck >/dev/null 2>&1 || s=$?
+  { machine_facts; echo "installcheck=$s"; } >"/out/$1.facts"
 }
 # cut_after SECONDS MODE COMMAND: COMMAND in a process group of its own, as
 # the Installer's, cut SECONDS later (unless it ended first): its group
@@ -187,30 +168,21 @@ def world_script(world):
 # --- The judge ---------------------------------------------------------------
 
 
-def read_facts(out, name):
-    result = {}
-    try:
-        with open(os.path.join(out, name + ".facts")) as f:
-            for line in f:
-                key, _, value = line.rstrip("\n").partition("=")
-                result[key] = value
-    except OSError:
-        return None
-    return result
-
-
 def truth(state):
     """What status says against what the machine holds, after any move."""
     broken = []
     line = state.get("status", "")
     # docs/fleet.md, the states: "0 running: version V, pid N", the same
-    # process across a window.
+    # process across a window: a process launchd started for the job (the
+    # facts after status's window may find a crash-looping one gone).
     if line.startswith("running:") and not (
-            state.get("job") == "running" and state.get("processes", "0") != "0"
+            state.get("job") != "absent" and state.get("status_pid_started") == "yes"
             and state.get("plist") == "yes" and state.get("executable") == "yes"):
-        broken.append("status says %r of a machine whose job is %s, with %s processes, plist %s, "
-                      "executable %s" % (line, state.get("job"), state.get("processes"),
-                                         state.get("plist"), state.get("executable")))
+        broken.append("status says %r of a machine whose job is %s, with %s processes (the pid "
+                      "launchd's: %s), plist %s, executable %s"
+                      % (line, state.get("job"), state.get("processes"),
+                         state.get("status_pid_started"), state.get("plist"),
+                         state.get("executable")))
     # docs/fleet.md: "2 not installed", never while anything of ours remains.
     ours = [key for key in ("plist", "executable", "kit", "upgrade") if state.get(key) == "yes"]
     if state.get("job", "absent") != "absent":

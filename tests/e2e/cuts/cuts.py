@@ -48,7 +48,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import run_in_sandbox, wrap_programs_script, written_outside  # noqa: E402
+from harness import read_facts, run_in_sandbox, wrap_programs_script, written_outside  # noqa: E402
 
 INSTALL_1 = "installer -pkg /pkg1.pkg -target / >/out/action.out 2>&1"
 INSTALL_2 = "installer -pkg /pkg2.pkg -target / >/out/action.out 2>&1"
@@ -139,31 +139,14 @@ install_sources
 """
 
 # cut_facts NAME: what status says, then what the machine holds at once, as
-# status saw it; then, once launchd lets no job go (a cut may leave a bootout
+# status saw it (case-lib.sh's machine_facts), and which versions' packages
+# lay what the vendor's folder holds; then, once launchd lets no job go (a cut may leave a bootout
 # under way), whether the job is still there: a job launchd was letting go
 # may leave after status looked, never stay.
 FACTS = r"""
 cut_facts() {
   {
-    local line s=0
-    line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/status 2>&1) || s=$?
-    echo "status=$line"
-    echo "status_exit=$s"
-    echo "plist=$([[ -e $PLIST ]] && echo yes || echo no)"
-    echo "executable=$([[ -e $HELPERS/QuellmarkRS ]] && echo yes || echo no)"
-    echo "kit=$([[ -e $KIT ]] && echo yes || echo no)"
-    echo "upgrade=$([[ -e $UPGRADE ]] && echo yes || echo no)"
-    echo "receipt=$(pkgutil --pkg-info "$PACKAGE_ID" 2>/dev/null | sed -n 's/^version: //p')"
-    echo "receipts=$(find /var/db/receipts -name '*.plist' 2>/dev/null | wc -l)"
-    if launchctl print "system/$LABEL" >/dev/null 2>&1; then
-      echo "job=$(launchctl print "system/$LABEL" | sed -n 's/^[[:space:]]*state = //p')"
-    else
-      echo "job=absent"
-    fi
-    echo "processes=$(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z')"
-    echo "running=$(running_version)"
-    echo "daemons=$(ls -A /Library/LaunchDaemons | tr '\n' ' ')"
-    echo "helpers=$(ls -A /Library/PrivilegedHelperTools 2>/dev/null | tr '\n' ' ')"
+    machine_facts
     # The versions whose package lays exactly what the vendor's folder holds.
     vendor_tree >/etc/qm-trees/now
     local tree versions=
@@ -212,15 +195,7 @@ def case_script(scenario, cut_at, mode, recovery):
 
 
 def facts(out, name):
-    result = {}
-    try:
-        with open(os.path.join(out, name + ".facts")) as f:
-            for line in f:
-                key, _, value = line.rstrip("\n").partition("=")
-                result[key] = value
-    except OSError:
-        pass
-    return result
+    return read_facts(out, name) or {}
 
 
 # The tool's own forms, with no kit: once REMOVE has deleted the property

@@ -195,14 +195,69 @@ with open(sys.argv[2], "wb") as f:
 # installer stand-in's reader), and nothing else: an installation cut before
 # postinstall.
 lay_payload() {
-  local work info
+  local work
   work=$(mktemp -d)
-  info=$(/opt/qm/harness/standins/flat_package.py expand "$1.pkg" "$work/package")
-  mkdir "$work/payload"
-  /opt/qm/harness/standins/flat_package.py lay "$work/package/$(sed -n 's/^component=//p' <<<"$info")" \
-    "$work/payload"
-  cp -a "$work/payload/." /
+  expand_payload "$1" "$work"
+  cp -a --remove-destination "$work/payload/." /
   rm -rf "$work"
+}
+
+# expand_payload NAME FOLDER: NAME.pkg expanded into FOLDER/package, its
+# payload laid in FOLDER/payload with the Bom's modes and owners.
+expand_payload() {
+  local info
+  info=$(/opt/qm/harness/standins/flat_package.py expand "$1.pkg" "$2/package")
+  mkdir "$2/payload"
+  /opt/qm/harness/standins/flat_package.py lay "$2/package/$(sed -n 's/^component=//p' <<<"$info")" \
+    "$2/payload"
+}
+
+# names_in FOLDER: the names FOLDER holds, in byte order, each followed by a
+# space; nothing when there is no such folder.
+names_in() {
+  find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | LC_ALL=C sort | tr '\n' ' '
+}
+
+# machine_facts: what the machine holds and what status says of it, read at
+# once, a key=value line each, for the drivers that judge them (the cut
+# points, the kit chaos): status's line and exit status; the daemon's files,
+# the kit's, the kept versions' and the journal; the receipt; the job, its
+# processes and which package's build it runs; the executable's quarantine;
+# the label in launchd's database of disabled services; what the system's
+# two folders hold.
+machine_facts() {
+  local line s=0
+  line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/status 2>&1) || s=$?
+  echo "status=$line"
+  echo "status_exit=$s"
+  # Whether the process status names is one launchd started for the job:
+  # facts read after status may find a crash-looping daemon already gone.
+  local pid=${line##*, pid }
+  pid=${pid%%[!0-9]*}
+  if [[ -n $pid ]] && grep -q ": pid $pid started at " /var/log/qm/launchd.log 2>/dev/null; then
+    echo "status_pid_started=yes"
+  else
+    echo "status_pid_started=no"
+  fi
+  echo "plist=$([[ -e $PLIST ]] && echo yes || echo no)"
+  echo "executable=$([[ -e $HELPERS/QuellmarkRS ]] && echo yes || echo no)"
+  echo "kit=$([[ -e $KIT ]] && echo yes || echo no)"
+  echo "upgrade=$([[ -e $UPGRADE ]] && echo yes || echo no)"
+  echo "journal=$([[ -e $UPGRADE/journal ]] && echo yes || echo no)"
+  echo "receipt=$(pkgutil --pkg-info "$PACKAGE_ID" 2>/dev/null | sed -n 's/^version: //p')"
+  echo "receipts=$(find /var/db/receipts -name '*.plist' 2>/dev/null | wc -l)"
+  if launchctl print "system/$LABEL" >/dev/null 2>&1; then
+    echo "job=$(launchctl print "system/$LABEL" | sed -n 's/^\tstate = //p')"
+  else
+    echo "job=absent"
+  fi
+  echo "processes=$(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z')"
+  echo "running=$(running_version)"
+  echo "quarantined=$(xattr -p com.apple.quarantine "$HELPERS/QuellmarkRS" >/dev/null 2>&1 && echo yes || echo no)"
+  launchctl print-disabled system | grep -Eq "\"$LABEL\" => (disabled|true)" &&
+    echo disabled=yes || echo disabled=no
+  echo "daemons=$(names_in /Library/LaunchDaemons)"
+  echo "helpers=$(names_in /Library/PrivilegedHelperTools)"
 }
 
 # vendor_tree [ROOT]: every path under ROOT's vendor folder (default the
@@ -223,12 +278,9 @@ vendor_tree() {
 
 # payload_tree NAME: vendor_tree of what NAME.pkg's payload lays, alone.
 payload_tree() {
-  local work info
+  local work
   work=$(mktemp -d)
-  info=$(/opt/qm/harness/standins/flat_package.py expand "$1.pkg" "$work/package")
-  mkdir "$work/payload"
-  /opt/qm/harness/standins/flat_package.py lay "$work/package/$(sed -n 's/^component=//p' <<<"$info")" \
-    "$work/payload"
+  expand_payload "$1" "$work"
   vendor_tree "$work/payload"
   rm -rf "$work"
 }
