@@ -537,7 +537,8 @@ postinstall: version 1.0 is not installed: $KIT/QuellmarkRS carries the com.appl
   case_body() {
     short_windows
     unset QM_READY_WAIT
-    make_package /pkg 1.0 never-ready setting=QM_READY_WAIT=2 setting=QM_BACKOFF=4
+    # A back-off long enough for the two looks within it on a busy machine.
+    make_package /pkg 1.0 never-ready setting=QM_READY_WAIT=2 setting=QM_BACKOFF=30
     s=0; installer -pkg /pkg.pkg -target / >/dev/null 2>&1 || s=$?
     echo "$s" >/out/installer
     status_of during

@@ -86,13 +86,17 @@ PRELUDE = r"""
 set +e
 echo 0.3 >/etc/qm-launchd/throttle
 # A world's facts after a move NAME: /out/NAME.facts, key=value lines, once
-# launchd lets no job go: case-lib.sh's machine_facts, and --installcheck's
-# answer.
+# launchd lets no job go: case-lib.sh's machine_facts, then --installcheck's
+# answer. After status, never before: a back-off over when status looked is
+# over for --installcheck too.
 facts() {
   settle_on launchd_settled
-  local s=0
-  QM_STATUS_WINDOW=1 /opt/qm/packaging/status --installcheck >/dev/null 2>&1 || s=$?
-  { machine_facts; echo "installcheck=$s"; } >"/out/$1.facts"
+  {
+    machine_facts
+    local s=0
+    QM_STATUS_WINDOW=1 /opt/qm/packaging/status --installcheck >/dev/null 2>&1 || s=$?
+    echo "installcheck=$s"
+  } >"/out/$1.facts"
 }
 # cut_after SECONDS MODE COMMAND: COMMAND in a process group of its own, as
 # the Installer's, cut SECONDS later (unless it ended first): its group
