@@ -65,8 +65,9 @@
 #                          pass within the health window is rolled back
 #   --setting NAME=VALUE   optional, each setting at most once: one of the
 #                          kit's settings, a whole number within its bounds
-#                          (the table QM_SETTINGS in status; README "Upgrades
-#                          that keep the Mac reachable"), written into the
+#                          (listed below, from the table QM_SETTINGS in
+#                          libkit.sh; README "Upgrades that keep the Mac
+#                          reachable"), written into the
 #                          package: the Installer gives the kit's scripts a
 #                          fresh environment, so a value set there never
 #                          reaches them
@@ -114,18 +115,25 @@
 #
 # The payload is one root-only folder, /Library/Application Support/Quellmark/
 # DaemonSetup, holding the tool, the uninstall, rollback and status scripts
-# (status also holds the functions the kit's scripts share), the property
+# and the kit's engine, libkit.sh, which they source, the property
 # list, the executable, the ready-check, the package identifier, the daemon's
 # label, the version, the settings and the manifest (every path the payload
 # lays under the vendor's folder, by which the next version and the
 # uninstall remove what this one laid); preinstall and postinstall, with
-# copies of the tool and of status, the daemon's label, the version, the
+# copies of the tool, status and libkit.sh, the daemon's label, the version, the
 # settings and the manifest, are the package's scripts.
 set -eu
 umask 022
 
 usage() {
   sed -n '2,/^set -eu/p' "$0" | sed -e '/^set -eu/d' -e 's/^# \{0,1\}//'
+  printf '\nThe settings (NAME: default, least and most):\n'
+  for entry in $QM_SETTINGS; do
+    bounds=${entry#*=}
+    default=${bounds%%:*} bounds=${bounds#*:}
+    printf '  %s: %s, %s to %s\n' "${entry%%=*}" "${default:-the exit timeout + 10}" \
+      "${bounds%%:*}" "${bounds#*:}"
+  done
   exit 0
 }
 
@@ -149,6 +157,8 @@ here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
 qm_me=build-pkg.sh
 # shellcheck source=packaging/status
 QM_STATUS_LIBRARY=1 . "$here/status"
+# shellcheck source=packaging/libkit.sh
+. "$here/libkit.sh"
 set -eu
 settings=''
 
@@ -224,7 +234,7 @@ case $when in
 esac
 
 # The version: whole numbers joined by dots, as the kit compares them
-# (version_older); 2.1.0b3 would compare equal to 2.1.0.
+# (qm_version_older); 2.1.0b3 would compare equal to 2.1.0.
 case $version in
   '' | .* | *. | *..* | *[!0-9.]*) fault "--version $version" "not whole numbers joined by dots, such as 2.1.0" ;;
 esac
@@ -255,7 +265,7 @@ fi
 check_inputs() {
   [ -f "$plist" ] || fault "--plist $plist" "no such file"
   qm_check_plist "$plist" || fault "--plist $plist" "${qm_failure#"$plist "}"
-  label=$qm_l
+  label=$qm_plist_label
   case $label in
     *[!A-Za-z0-9._-]*) fault "--plist $plist" "its Label is not letters, digits, '.', '-' and '_' alone" ;;
   esac
@@ -308,7 +318,7 @@ check_binaries() {
     [ "$(printf '%s\n' "$tool_slices" | cut -d' ' -f1 | LC_ALL=C sort -u | paste -sd, -)" = arm64,x86_64 ] ||
       fault "--tool $tool" "not universal: its slices are $(printf '%s\n' "$tool_slices" | cut -d' ' -f1 | paste -sd' ' -), where arm64 and x86_64 are both needed"
     for release in $(printf '%s\n' "$tool_slices" | cut -d' ' -f2); do
-      ! version_older "$QM_MACOS_MINIMUM" "$release" ||
+      ! qm_version_older "$QM_MACOS_MINIMUM" "$release" ||
         fault "--tool $tool" "built for macOS $release and later, where $QM_MACOS_MINIMUM is needed"
     done
   fi
@@ -316,7 +326,7 @@ check_binaries() {
     daemon_slices=$(macho_slices --daemon "$daemon")
     architectures=$(printf '%s\n' "$daemon_slices" | cut -d' ' -f1 | LC_ALL=C sort -u | paste -sd, -)
     for release in $(printf '%s\n' "$daemon_slices" | cut -d' ' -f2); do
-      ! version_older "$minimum" "$release" || minimum=$release
+      ! qm_version_older "$minimum" "$release" || minimum=$release
     done
   fi
 }
@@ -335,6 +345,7 @@ install -m 0755 "$tool" "$kit/quellmark-daemon-setup"
 install -m 0755 "$daemon" "$kit/QuellmarkRS"
 install -m 0644 "$plist" "$kit/QuellmarkRS.plist"
 install -m 0755 "$here/uninstall" "$here/status" "$here/rollback" "$kit/"
+install -m 0644 "$here/libkit.sh" "$kit/libkit.sh"
 [ -z "$ready_check" ] || install -m 0755 "$ready_check" "$kit/ready-check"
 printf '%s\n' "$identifier" >"$kit/package-id"
 # The label, which status still finds by it when the property lists are gone.
@@ -400,6 +411,7 @@ if [ "$writer" != own ]; then
 fi
 install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"
 install -m 0755 "$here/status" "$work/scripts/status"
+install -m 0644 "$here/libkit.sh" "$work/scripts/libkit.sh"
 printf '%s\n' "$label" >"$work/scripts/daemon-label"
 printf '%s\n' "$version" >"$work/scripts/version"
 [ -z "$settings" ] || install -m 0644 "$kit/settings" "$work/scripts/settings"

@@ -262,40 +262,57 @@ def check_names(root, reserved):
             seen[folded] = relative
 
 
+# The Bom's records, each one layout for the writer and the reader alike.
+# "BOMStore", version, blocks, the index's address and size, the variables'.
+BOM_HEADER = struct.Struct(">8sIIIIII")
+BOM_COUNT = struct.Struct(">I")  # how many entries follow (the index, the variables)
+BOM_ADDRESS = struct.Struct(">II")  # an index entry: a block's address and length
+BOM_VARIABLE = struct.Struct(">IB")  # a variable: its block, its name's length (the name follows)
+BOM_TREE = struct.Struct(">4sIIIIB")  # "tree", version, root page, page size, paths, 0
+BOM_PAGE = struct.Struct(">HHII")  # a page: leaf or index, entries, forward, backward
+BOM_PAIR = struct.Struct(">II")  # a page's entry: two blocks; a path's key: its number and record
+BOM_PARENT = struct.Struct(">I")  # a path's name block: its parent's number (the name follows)
+# A path's entry ("PathInfo2"): type (1 file, 2 folder, 3 link), 1, flags,
+# mode, uid, gid, mtime, size, 1, checksum; a link's target length and
+# target follow it, a Mach-O's slices, then 8 bytes of 0.
+BOM_PATH_INFO = struct.Struct(">BBHHIIIIBI")
+BOM_SLICES = struct.Struct(">BI")  # 1, how many slices
+BOM_SLICE = struct.Struct(">IIII")  # cputype, subtype, size, checksum
+
+
 def path_record(entry, mtime, sizes):
     """A path's entry (the Bom's "PathInfo2"); counts its bytes in SIZES by
     cputype, as BomInfo wants them."""
     relative, mode, _, is_double = entry
     perm = stat.S_IMODE(mode) | stat.S_IFMT(mode)
     if is_double:
-        return struct.pack(">BBHHIIIIBIII", 1, 1, 0x0001, perm, 0, 0, 0, 0, 1, 0, 0, 0)
+        return BOM_PATH_INFO.pack(1, 1, 0x0001, perm, 0, 0, 0, 0, 1, 0) + b"\0" * 8
     if stat.S_ISDIR(mode):
-        return struct.pack(">BBHHIIIIBII", 2, 1, 0x000f, perm, 0, 0, mtime, 0, 1, 0, 0)
+        return BOM_PATH_INFO.pack(2, 1, 0x000f, perm, 0, 0, mtime, 0, 1, 0) + b"\0" * 4
     data = read_data(entry)
     arches = slices(data)
     if not arches:
         sizes[0] = sizes.get(0, 0) + len(data)
-        return struct.pack(">BBHHIIIIBIII", 1, 1, 0x000f, perm, 0, 0, mtime, len(data), 1,
-                           cksum(data), 0, 0)
+        return BOM_PATH_INFO.pack(1, 1, 0x000f, perm, 0, 0, mtime, len(data), 1, cksum(data)) + b"\0" * 8
     flags = 0x200f if data[:4] == b"\xca\xfe\xba\xbe" else 0x100f
-    record = struct.pack(">BBHHIIIIBIBI", 1, 1, flags, perm, 0, 0, mtime, len(data), 1,
-                         cksum(data), 1, len(arches))
+    record = BOM_PATH_INFO.pack(1, 1, flags, perm, 0, 0, mtime, len(data), 1, cksum(data))
+    record += BOM_SLICES.pack(1, len(arches))
     for cpu, sub, part in arches:
-        record += struct.pack(">IIII", cpu, sub, len(part), cksum(part))
+        record += BOM_SLICE.pack(cpu, sub, len(part), cksum(part))
         sizes[cpu] = sizes.get(cpu, 0) + len(part)
     return record + b"\0" * 8
 
 
-# One page of the Paths tree holds this many paths (a 12-byte page header,
-# then 8 bytes a path).
-PATHS_PER_PAGE = (4096 - 12) // 8
+# One page of the Paths tree holds this many paths (its header, then a pair
+# a path).
+PATHS_PER_PAGE = (4096 - BOM_PAGE.size) // BOM_PAIR.size
 
 
 def page(is_leaf, pairs, forward=0, backward=0):
     """A page of a Bom's tree: its header, then a (block, block) pair an
     entry, padded to 4096 bytes."""
-    data = struct.pack(">HHII", is_leaf, len(pairs), forward, backward)
-    data += b"".join(struct.pack(">II", a, b) for a, b in pairs)
+    data = BOM_PAGE.pack(is_leaf, len(pairs), forward, backward)
+    data += b"".join(BOM_PAIR.pack(a, b) for a, b in pairs)
     return data + b"\0" * (4096 - len(data))
 
 
@@ -338,10 +355,10 @@ def bom(entries, mtime):
         return len(blocks) - 1
 
     def tree(page_size, count=0, leaf=None):
-        page = leaf if leaf is not None else struct.pack(">HHII", 1, 0, 0, 0)
+        page = leaf if leaf is not None else BOM_PAGE.pack(1, 0, 0, 0)
         holder = block(b"")
         page_block = block(page + b"\0" * (page_size - len(page)))
-        blocks[holder] = b"tree" + struct.pack(">IIIIB", 1, page_block, page_size, count, 0)
+        blocks[holder] = BOM_TREE.pack(b"tree", 1, page_block, page_size, count, 0)
         return holder
 
     info = block(b"")
@@ -358,12 +375,12 @@ def bom(entries, mtime):
         parent, name = (0, ".") if relative == "." else (ids[relative.rsplit("/", 1)[0]], relative.rsplit("/", 1)[1])
         ids[relative] = number
         record = block(path_record(entry, mtime, sizes))
-        file_block = block(struct.pack(">I", parent) + name.encode() + b"\0")
-        key = block(struct.pack(">II", number, record))
+        file_block = block(BOM_PARENT.pack(parent) + name.encode() + b"\0")
+        key = block(BOM_PAIR.pack(number, record))
         keyed.append(((parent, name.encode()), key, file_block))
     keyed.sort()
     paths_tree(keyed, root, block, blocks)
-    blocks[paths] = b"tree" + struct.pack(">IIIIB", 1, root, 4096, len(entries), 0)
+    blocks[paths] = BOM_TREE.pack(b"tree", 1, root, 4096, len(entries), 0)
     counted = sorted(sizes.items()) if sizes else [(0, 0)]
     blocks[info] = struct.pack(">III", 1, len(entries) + 1, len(counted)) + b"".join(
         struct.pack(">IIII", cpu, 0, size, 0) for cpu, size in counted)
@@ -374,26 +391,27 @@ def bom(entries, mtime):
         body += data
     names = [(b"BomInfo", info), (b"Paths", paths), (b"HLIndex", hl_index),
              (b"VIndex", v_index), (b"Size64", size64)]
-    variables = struct.pack(">I", len(names)) + b"".join(
-        struct.pack(">IB", index, len(name)) + name for name, index in names)
-    index = struct.pack(">I", len(blocks)) + struct.pack(">II", 0, 0)
-    index += b"".join(struct.pack(">II", address, length) for address, length in table)
-    index += struct.pack(">I", 0)
+    variables = BOM_COUNT.pack(len(names)) + b"".join(
+        BOM_VARIABLE.pack(index, len(name)) + name for name, index in names)
+    index = BOM_COUNT.pack(len(blocks)) + BOM_ADDRESS.pack(0, 0)
+    index += b"".join(BOM_ADDRESS.pack(address, length) for address, length in table)
+    index += BOM_COUNT.pack(0)
     variables_at = 512 + len(body)
     index_at = variables_at + len(variables)
-    header = b"BOMStore" + struct.pack(">IIIIII", 1, len(blocks) - 1, index_at, len(index),
-                                       variables_at, len(variables))
+    header = BOM_HEADER.pack(b"BOMStore", 1, len(blocks) - 1, index_at, len(index), variables_at,
+                             len(variables))
     return header + b"\0" * (512 - len(header)) + body + variables + index
 
 
 def bom_records(data):
     """(path, its entry's bytes) of each path of a Bom, in the order of its
     Paths tree."""
-    if data[:8] != b"BOMStore":
+    magic, _, _, index_at, _, variables_at, _ = BOM_HEADER.unpack_from(data)
+    if magic != b"BOMStore":
         raise Failure("not a Bom (no BOMStore header)")
-    _, _, index_at, _, variables_at, _ = struct.unpack(">IIIIII", data[8:32])
-    count = struct.unpack(">I", data[index_at:index_at + 4])[0]
-    table = [struct.unpack(">II", data[index_at + 4 + 8 * i:index_at + 12 + 8 * i]) for i in range(count)]
+    count = BOM_COUNT.unpack_from(data, index_at)[0]
+    table = [BOM_ADDRESS.unpack_from(data, index_at + BOM_COUNT.size + BOM_ADDRESS.size * i)
+             for i in range(count)]
 
     def at(number):
         if not 0 < number < len(table):
@@ -404,28 +422,29 @@ def bom_records(data):
         return data[address:address + length]
 
     variables = {}
-    p = variables_at + 4
-    for _ in range(struct.unpack(">I", data[variables_at:variables_at + 4])[0]):
-        number, length = struct.unpack(">IB", data[p:p + 5])
-        variables[data[p + 5:p + 5 + length].decode()] = number
-        p += 5 + length
+    p = variables_at + BOM_COUNT.size
+    for _ in range(BOM_COUNT.unpack_from(data, variables_at)[0]):
+        number, length = BOM_VARIABLE.unpack_from(data, p)
+        p += BOM_VARIABLE.size
+        variables[data[p:p + length].decode()] = number
+        p += length
     if "Paths" not in variables:
         raise Failure("a Bom without Paths")
-    magic, _, page, _, _, _ = struct.unpack(">4sIIIIB", at(variables["Paths"])[:21])
+    magic, _, page, _, _, _ = BOM_TREE.unpack_from(at(variables["Paths"]))
     if magic != b"tree":
         raise Failure("a Bom whose Paths is no tree")
     node = at(page)
-    while struct.unpack(">H", node[:2])[0] == 0:
-        node = at(struct.unpack(">I", node[12:16])[0])
+    while BOM_PAGE.unpack_from(node)[0] == 0:
+        node = at(BOM_PAIR.unpack_from(node, BOM_PAGE.size)[0])
     names, found = {}, []
     while True:
-        _, entries, forward, _ = struct.unpack(">HHII", node[:12])
+        _, entries, forward, _ = BOM_PAGE.unpack_from(node)
         for i in range(entries):
-            key, value = struct.unpack(">II", node[12 + 8 * i:20 + 8 * i])
-            number, record_block = struct.unpack(">II", at(key)[:8])
+            key, value = BOM_PAIR.unpack_from(node, BOM_PAGE.size + BOM_PAIR.size * i)
+            number, record_block = BOM_PAIR.unpack_from(at(key))
             file_block = at(value)
-            parent = struct.unpack(">I", file_block[:4])[0]
-            name = file_block[4:].split(b"\0", 1)[0].decode()
+            parent = BOM_PARENT.unpack_from(file_block)[0]
+            name = file_block[BOM_PARENT.size:].split(b"\0", 1)[0].decode()
             names[number] = name if parent == 0 else names[parent] + "/" + name
             found.append((names[number], at(record_block)))
         if forward == 0:
@@ -438,11 +457,12 @@ def read_bom(data):
     in the order of its Paths tree."""
     found = []
     for path, record in bom_records(data):
-        kind, _, _, mode, uid, gid, _, size, _, crc = struct.unpack(">BBHHIIIIBI", record[:27])
+        kind, _, _, mode, uid, gid, _, size, _, crc = BOM_PATH_INFO.unpack_from(record)
         target = None
         if kind == 3:
-            length = struct.unpack(">I", record[27:31])[0]
-            target = record[31:31 + length].split(b"\0", 1)[0].decode()
+            length = BOM_COUNT.unpack_from(record, BOM_PATH_INFO.size)[0]
+            at = BOM_PATH_INFO.size + BOM_COUNT.size
+            target = record[at:at + length].split(b"\0", 1)[0].decode()
         found.append((path, kind, mode, uid, gid, size, crc, target))
     return found
 

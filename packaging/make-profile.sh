@@ -81,13 +81,18 @@ xml() {
   printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g'
 }
 
+# entry KEY TEXT: one key of a rule's dictionary and its string.
+entry() {
+  printf '\t\t\t\t\t<key>%s</key>\n' "$1"
+  printf '\t\t\t\t\t<string>%s</string>\n' "$(xml "$2")"
+}
+
 rule() {  # rule TYPE VALUE COMMENT [TEAMID]
   printf '\t\t\t\t<dict>\n'
-  printf '\t\t\t\t\t<key>Comment</key>\n\t\t\t\t\t<string>%s</string>\n' "$(xml "$3")"
-  printf '\t\t\t\t\t<key>RuleType</key>\n\t\t\t\t\t<string>%s</string>\n' "$1"
-  printf '\t\t\t\t\t<key>RuleValue</key>\n\t\t\t\t\t<string>%s</string>\n' "$(xml "$2")"
-  [ -z "${4:-}" ] ||
-    printf '\t\t\t\t\t<key>TeamIdentifier</key>\n\t\t\t\t\t<string>%s</string>\n' "$(xml "$4")"
+  entry Comment "$3"
+  entry RuleType "$1"
+  entry RuleValue "$2"
+  [ -z "${4:-}" ] || entry TeamIdentifier "$4"
   printf '\t\t\t\t</dict>\n'
 }
 

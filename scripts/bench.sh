@@ -4,7 +4,9 @@
 # ratios, with their minimum, against its goal. Not part of the test gate.
 #   1. capture of 1, 10 and 100 MB and the tool's own CPU per command, against
 #      the floor of the same design; peak memory (bench/capture_bench)
-#   2. start-up: a run with no arguments against /bin/true
+#   2. start-up: a run with no arguments against a C++ program that does no
+#      work, linked as the tool is (bench/startup_floor: the tool's own
+#      start-up work), and against /bin/true (the C++ runtime's loading too)
 #   3. a whole installation and a whole removal against a plain sh script
 #      doing the same commands, inside the sandbox (Linux, root)
 #   4. the service gap of an upgrade through the kit, inside the sandbox: a
@@ -66,15 +68,20 @@ figure() {
 now() { date +%s%N; }
 
 tool=$PWD/build/bench/quellmark-daemon-setup
+floor=$PWD/build/bench/bench/startup_floor
 echo
-echo "Start-up: 100 runs with no arguments against 100 runs of /bin/true, alternately"
-ratios=()
+echo "Start-up: 100 runs with no arguments, against 100 runs of a C++ program that does"
+echo "no work, linked alike, and 100 of /bin/true, alternately"
+ratios=() true_ratios=()
 for ((round = 0; round < rounds; round++)); do
   s=$(now); for ((i = 0; i < 100; i++)); do "$tool" >/dev/null; done; t=$(($(now) - s))
+  s=$(now); for ((i = 0; i < 100; i++)); do "$floor" >/dev/null; done; f=$(($(now) - s))
   s=$(now); for ((i = 0; i < 100; i++)); do /bin/true >/dev/null; done; b=$(($(now) - s))
-  ratios+=("$(awk -v a="$t" -v b="$b" 'BEGIN { print a / b }')")
+  ratios+=("$(awk -v a="$t" -v b="$f" 'BEGIN { print a / b }')")
+  true_ratios+=("$(awk -v a="$t" -v b="$b" 'BEGIN { print a / b }')")
 done
-figure "  tool / true" 2 "${ratios[@]}"
+figure "  tool / C++ program doing nothing" 1.25 "${ratios[@]}"
+figure "  tool / true" 2.5 "${true_ratios[@]}"
 
 # in_sandbox TITLE FOLDER: prints TITLE, then runs the case script on
 # standard input in a fresh sandbox whose /out is FOLDER/out; where there is

@@ -91,7 +91,7 @@ setup() { require_sandbox; }
     "$TOOL" REMOVE >/dev/null 2>&1
     boot_out_and_wait 2>/dev/null || true
     pkgutil --forget "$PACKAGE_ID" >/dev/null
-    find "$KIT" -mindepth 1 ! -name uninstall ! -name status -delete
+    find "$KIT" -mindepth 1 ! -name uninstall ! -name status ! -name libkit.sh -delete
     ls -A "$KIT" >/out/left-by-the-cut
     status_of cut
     s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
@@ -100,7 +100,8 @@ setup() { require_sandbox; }
     kit_state "job absent" "processes: 0"
   }
   sandbox_case case_body
-  assert_file_bytes "status
+  assert_file_bytes "libkit.sh
+status
 uninstall
 " "$out/left-by-the-cut"
   assert_status "$out/cut" 'partly installed: version unknown, .* in place but not the daemon' 3

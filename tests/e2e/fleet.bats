@@ -170,7 +170,7 @@ deploy_twice_with_installcheck() {
   local n s
   for n in 1 2; do
     s=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg.pkg -target / >/dev/null || s=$?
-    { echo "$s"; install_log | grep '^postinstall: postinstall:' | tail -n 1; } >"/out/deploy-$n"
+    { echo "$s"; install_log | grep '^postinstall:' | tail -n 1; } >"/out/deploy-$n"
     status_of "check-$n" --installcheck
   done
 }
@@ -202,7 +202,7 @@ $1
     status_of enabled-status
   }
   sandbox_case_with deploy_twice_with_installcheck case_body
-  local said="postinstall: postinstall: launchd has the label system/com.quellmark.remoteservice disabled, so it refuses the job; enable it with: launchctl enable system/com.quellmark.remoteservice, then install again"
+  local said="postinstall: launchd has the label system/com.quellmark.remoteservice disabled, so it refuses the job; enable it with: launchctl enable system/com.quellmark.remoteservice, then install again"
   local line="disabled: version 1.0 (no receipt), launchd has the label system/com.quellmark.remoteservice disabled; enable it with: launchctl enable system/com.quellmark.remoteservice"
   deploys_refused_twice "$said" "$line"
   assert_file_bytes "$line
@@ -223,7 +223,7 @@ $1
     kit_state
   }
   sandbox_case_with deploy_twice_with_installcheck case_body
-  local said="postinstall: postinstall: launchd has the job system/com.quellmark.remoteservice, but launchd holds it and has never started it: allow it in System Settings > General > Login Items (waited 1 s)"
+  local said="postinstall: launchd has the job system/com.quellmark.remoteservice, but launchd holds it and has never started it: allow it in System Settings > General > Login Items (waited 1 s)"
   local line="held: version 1.0 (no receipt), launchd has the job system/com.quellmark.remoteservice but has never started it; allow it in System Settings > General > Login Items"
   deploys_refused_twice "$said" "$line"
   assert_file_bytes "$line

@@ -33,6 +33,7 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
   assert_file_bytes "QuellmarkRS
 QuellmarkRS.plist
 daemon-label
+libkit.sh
 manifest
 package-id
 quellmark-daemon-setup
@@ -46,7 +47,7 @@ version
   # The tool's own account reaches the Installer log unchanged.
   grep -qx "postinstall: Configuring Quellmark Remote Service Daemon with parameter: $KIT/QuellmarkRS.plist" \
     "$out/install.log"
-  grep -q "^postinstall: postinstall: the daemon system/com.quellmark.remoteservice runs as process [0-9]*$" \
+  grep -q "^postinstall: the daemon system/com.quellmark.remoteservice runs as process [0-9]*$" \
     "$out/install.log"
   # The receipt's Bom is the package's: what the payload laid, and no more.
   assert_file_bytes "Library
@@ -105,7 +106,7 @@ $KIT/QuellmarkRS:0
 " "$out/old-bytes"
   assert_file_bytes "$(installed_kit 2.0)
 " "$out/state"
-  grep -qx "preinstall: preinstall: version 1.0 is kept for a rollback, and runs on until version 2.0 has been checked" \
+  grep -qx "preinstall: version 1.0 is kept for a rollback, and runs on until version 2.0 has been checked" \
     "$out/install.log"
   assert_file_bytes "/Library/Application Support/Quellmark/Upgrade directory root:wheel 700
 /Library/Application Support/Quellmark/Upgrade/previous directory root:wheel 700
@@ -135,7 +136,7 @@ $KIT/QuellmarkRS:0
   cat "$out/install.log"
   assert_equal 0 "$(cat "$out/status")" "installer status"
   assert_equal "installer: The upgrade was successful." "$(tail -n 1 "$out/installer")" "installer"
-  grep -q "^postinstall: postinstall: launchd has not loaded system/com.quellmark.remoteservice; bootstrap again in 2 s (2 of 1000)$" \
+  grep -q "^postinstall: launchd has not loaded system/com.quellmark.remoteservice; bootstrap again in 2 s (2 of 1000)$" \
     "$out/install.log"
   assert_file_bytes "$(installed_kit 2.0)
 " "$out/state"
@@ -258,8 +259,8 @@ postinstall_reports() {
   sandbox_case case_body "$what" "$options"
   assert_equal 1 "$(cat "$out/status")" "installer status"
   grep -q "^installer: The install failed." "$out/installer"
-  assert_equal "postinstall: postinstall: $line" \
-    "$(grep '^postinstall: postinstall: ' "$out/install.log" | tail -n 1)" "reported"
+  assert_equal "postinstall: $line" \
+    "$(grep '^postinstall: ' "$out/install.log" | tail -n 1)" "reported"
   grep -q 'PKInstallErrorDomain Code=112' "$out/install.log"
 }
 test_per_row "postinstall reports, and the Installer fails, when launchd refuses the property list or the daemon does not stay up" postinstall_reports "${postinstall_reports_rows[@]}"
@@ -333,7 +334,7 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
     make_package /pkg 1.0 quarantined-plist
     status=0; QM_POSTINSTALL_WAIT=1 installer -pkg /pkg.pkg -target / >/dev/null || status=$?
     echo "$status" >/out/installer-status
-    install_log | grep '^postinstall: postinstall:' | grep -v '^postinstall: postinstall: settings: ' >/out/said
+    install_log | grep '^postinstall: ' | tail -n 1 >/out/said
     status_of kit-status
     "$KIT/uninstall" >/dev/null 2>&1
     install_sources
@@ -345,7 +346,7 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
   }
   sandbox_case case_body
   assert_equal 1 "$(cat "$out/installer-status")" "installer status"
-  assert_file_bytes "postinstall: postinstall: /Library/LaunchDaemons/QuellmarkRS.plist carries the com.apple.quarantine attribute, so launchd refuses to load it; remove it with: xattr -d com.apple.quarantine /Library/LaunchDaemons/QuellmarkRS.plist, then install again
+  assert_file_bytes "postinstall: /Library/LaunchDaemons/QuellmarkRS.plist carries the com.apple.quarantine attribute, so launchd refuses to load it; remove it with: xattr -d com.apple.quarantine /Library/LaunchDaemons/QuellmarkRS.plist, then install again
 " "$out/said"
   assert_file_bytes "partly installed: version 1.0 (no receipt), files in place but launchd has no job system/com.quellmark.remoteservice, /Library/LaunchDaemons/QuellmarkRS.plist quarantined
 3
@@ -391,7 +392,7 @@ Could not find service "com.quellmark.remoteservice" in domain for system
   }
   sandbox_case case_body
   assert_equal "1" "$(tail -n 1 "$out/uninstall")" "uninstall status"
-  grep -qx "uninstall: launchd still has the job system/com.quellmark.remoteservice; nothing else was removed: run the uninstall again once that is mended" \
+  grep -qx "uninstall: launchd still has the job system/com.quellmark.remoteservice after 1 s; nothing else was removed: run the uninstall again once that is mended" \
     "$out/uninstall" || { cat "$out/uninstall"; return 1; }
   local during='partly installed: version 1\.0, launchd has the job system/com\.quellmark\.remoteservice but /Library/LaunchDaemons/QuellmarkRS\.plist and /Library/PrivilegedHelperTools/QuellmarkRS is missing'
   assert_status "$out/during" "$during" 3
@@ -410,12 +411,12 @@ print 0
     make_package /pkg 1.0 never-ready setting=QM_READY_WAIT=2 setting=QM_POSTINSTALL_SETTLE=1
     s=0; QM_READY_WAIT=3 QM_BACKOFF=7 command installer -pkg /pkg.pkg -target / >/dev/null || s=$?
     echo "$s" >/out/from-package
-    install_log | grep '^postinstall: postinstall: ' >/out/said
+    install_log | grep '^postinstall: ' >/out/said
     # A settings file no build makes (build-pkg.sh refuses both lines), as a
     # hand on the Mac could leave it.
     printf 'QM_NOT_A_SETTING=5\nQM_BACKOFF=soon\n' >/tmp/settings
     # shellcheck disable=SC2016 # the library's variables, in its shell
-    as_on_a_mac sh -c 'qm_me=postinstall; QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status
+    as_on_a_mac sh -c 'qm_me=postinstall; QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status; . /opt/qm/packaging/libkit.sh
       qm_load_settings /tmp/settings; echo "$qm_settings_used"' >/out/bad-lines 2>&1
   }
   sandbox_case case_body
@@ -423,7 +424,7 @@ print 0
   assert_equal 1 "$(cat "$out/from-package")" "installer status"
   # The package's values, and the defaults: never the 3 s nor the 7 s set
   # around the Installer.
-  grep -qx 'postinstall: postinstall: settings: QM_POSTINSTALL_WAIT=10, QM_POSTINSTALL_SETTLE=1 (package), QM_READY_WAIT=2 (package), QM_BOOTSTRAP_TRIES=5, QM_BACKOFF=3600, QM_BACKOFF_MAX=86400, QM_KIT_WAIT=ExitTimeOut + 10' "$out/said"
+  grep -qx 'postinstall: settings: QM_POSTINSTALL_WAIT=10, QM_POSTINSTALL_SETTLE=1 (package), QM_READY_WAIT=2 (package), QM_BOOTSTRAP_TRIES=5, QM_BACKOFF=3600, QM_BACKOFF_MAX=86400, QM_KIT_WAIT=ExitTimeOut + 10' "$out/said"
   grep -q 'its ready-check did not pass within 2 s$' "$out/said"
   assert_file_bytes "postinstall: QM_BACKOFF=soon (package) is not a whole number from 0 to 31536000: not used
 postinstall: /tmp/settings: QM_NOT_A_SETTING is not a setting of the kit: not used
@@ -488,7 +489,7 @@ PY
       --tool "$TOOL" --plist /src.plist --daemon /opt/qm/bin/QuellmarkRS --out /pkg-out \
       >/out/build 2>&1 || s=$?
     echo "$s" >>/out/build
-    s=0; sh -c 'QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status; mkdir -p /check; cp /src.plist /check/QuellmarkRS.plist
+    s=0; sh -c 'QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status; . /opt/qm/packaging/libkit.sh; mkdir -p /check; cp /src.plist /check/QuellmarkRS.plist
       cp /opt/qm/bin/QuellmarkRS /check/QuellmarkRS
       qm_check_payload /check "$(qm_label /src.plist || echo '"$LABEL"')" && echo accepted || echo "$qm_failure"' \
       >/out/postinstall 2>&1 || s=$?

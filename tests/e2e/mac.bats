@@ -69,7 +69,7 @@ KIT="/Library/Application Support/Quellmark/DaemonSetup"
     make_package /pkg 1.0 quarantined
     status=0; installer -pkg /pkg.pkg -target / >/dev/null || status=$?
     echo "$status" >/out/installer-status
-    install_log | grep '^postinstall: postinstall:' | grep -v '^postinstall: postinstall: settings: ' >/out/said
+    install_log | grep '^postinstall:' | grep -v '^postinstall: settings: ' >/out/said
     status_of status-line
     "$KIT/uninstall" >/dev/null 2>&1
     # The tool alone: BSD cp carries the attribute, and launchd refuses the
@@ -83,7 +83,7 @@ KIT="/Library/Application Support/Quellmark/DaemonSetup"
   }
   sandbox_case case_body
   assert_equal 1 "$(cat "$out/installer-status")" "installer status"
-  assert_file_bytes "postinstall: postinstall: version 1.0 is not installed: $KIT/QuellmarkRS carries the com.apple.quarantine attribute, so launchd would refuse to run it
+  assert_file_bytes "postinstall: version 1.0 is not installed: $KIT/QuellmarkRS carries the com.apple.quarantine attribute, so launchd would refuse to run it
 " "$out/said"
   assert_file_bytes "partly installed: version 1.0 (no receipt), $KIT in place but not the daemon, $KIT/QuellmarkRS quarantined
 3

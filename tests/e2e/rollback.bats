@@ -78,8 +78,8 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
   }
   sandbox_case case_body
   assert_equal 0 "$(cat "$out/downgrade")" "installer status of the downgrade"
-  assert_file_bytes "preinstall: preinstall: downgrading from version 2.0 to version 1.0
-preinstall: preinstall: version 2.0 is kept for a rollback, and runs on until version 1.0 has been checked
+  assert_file_bytes "preinstall: downgrading from version 2.0 to version 1.0
+preinstall: version 2.0 is kept for a rollback, and runs on until version 1.0 has been checked
 " "$out/downgrade-said"
   assert_equal "1.0 runs" "$(cat "$out/downgraded")" "after the downgrade"
   assert_equal 0 "$(cat "$out/rollback-status")" "rollback status"
@@ -150,7 +150,7 @@ never_trusted() {
       [[ $(job_pid) == "$before" ]] && echo "the same process" >/out/pid
     else
       installer -pkg /pkg2.pkg -target / >/dev/null || s=$?
-      install_log | grep '^preinstall: preinstall: .*journal' | sed 's/^preinstall: //' >/out/said
+      install_log | grep '^preinstall: .*journal' >/out/said
       echo "the same process" >/out/pid
     fi
     echo "$s" >/out/status

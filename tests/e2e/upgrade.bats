@@ -42,7 +42,7 @@ fails_and_rolls_back() {
     status=0; installer -pkg /pkg2.pkg -target / >/out/installer || status=$?
     echo "$status" >/out/status
     last_line_of postinstall >/out/said
-    install_log | grep '^postinstall: postinstall: ready-check: ' >/out/ready-said || :
+    install_log | grep '^postinstall: ready-check: ' >/out/ready-said || :
     runs_package /pkg1 && echo "1.0 runs" >/out/running
     cmp -s "$KIT/QuellmarkRS" "/pkg1.in/QuellmarkRS" && echo "the kit holds 1.0" >/out/kit
     status_of after
@@ -57,8 +57,8 @@ fails_and_rolls_back() {
   assert_equal "the kit holds 1.0" "$(cat "$out/kit")" "the kit's files"
   # What a ready-check that never passed last said is in the Installer log.
   local ready_said=
-  [[ $option != never-ready ]] || ready_said="postinstall: postinstall: ready-check: connecting to 127.0.0.1:5938
-postinstall: postinstall: ready-check: no answer
+  [[ $option != never-ready ]] || ready_said="postinstall: ready-check: connecting to 127.0.0.1:5938
+postinstall: ready-check: no answer
 "
   assert_file_bytes "$ready_said" "$out/ready-said"
   assert_status "$out/after" "running: version 1\.0, pid [0-9]+; version 2\.0 failed at $DATE: $reason; not tried again before $DATE" 0
@@ -230,13 +230,13 @@ test_per_row "the second version runs with exactly what it laid" the_second_vers
     installer -pkg /pkg1.pkg -target / >/dev/null 2>&1 || :
     s=0; installer -pkg /pkg2.pkg -target / >/dev/null 2>&1 || s=$?
     echo "$s" >/out/installer
-    install_log | grep '^preinstall: preinstall: ' >/out/said || :
+    install_log | grep '^preinstall: ' >/out/said || :
     status_of after
   }
   sandbox_case case_body
   assert_equal 0 "$(cat "$out/installer")" "installer status"
   run ! grep -q 'is kept for a rollback' "$out/said"
-  grep -qx 'preinstall: preinstall: an earlier version is installed; removing it first' "$out/said"
+  grep -qx 'preinstall: an earlier version is installed; removing it first' "$out/said"
   assert_status "$out/after" 'running: version 2\.0, pid [0-9]+' 0
 }
 
@@ -250,17 +250,17 @@ test_per_row "the second version runs with exactly what it laid" the_second_vers
     # An upgrade to 2.0 cut while it replaced 1.0: 1.0 kept, the journal at
     # its switch, 2.0's files laid; then 1.0 can no longer pass its check.
     # shellcheck disable=SC2016 # the library's own variables
-    sh -c 'qm_me=preinstall; QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status
+    sh -c 'qm_me=preinstall; QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status; . /opt/qm/packaging/libkit.sh
       qm_keep_installed 1.0 && qm_journal switching 1.0 2.0 kept'
     lay_payload /pkg2
     touch /run/broken
     s=0; installer -pkg /pkg2.pkg -target / >/dev/null 2>&1 || s=$?
     echo "$s" >/out/installer
-    install_log | grep '^preinstall: preinstall: ' >/out/said || :
+    install_log | grep '^preinstall: ' >/out/said || :
     status_of after
   }
   sandbox_case case_body
   assert_equal 0 "$(cat "$out/installer")" "installer status" || cat "$out/said"
-  grep -q '^preinstall: preinstall: putting version 1.0 back failed: .*; version 2.0 is installed in its place$' "$out/said"
+  grep -q '^preinstall: putting version 1.0 back failed: .*; version 2.0 is installed in its place$' "$out/said"
   assert_status "$out/after" 'running: version 2\.0, pid [0-9]+' 0
 }

@@ -156,7 +156,7 @@ build_test_package() {
   # its environment.
   settings=''
   # shellcheck disable=SC2016 # expanded by the inner shell
-  for name in $(QM_STATUS_LIBRARY=1 sh -c '. "$1" && qm_setting_names' sh "$packaging/status"); do
+  for name in $(sh -c '. "$1" && qm_setting_names' sh "$packaging/libkit.sh"); do
     eval "value=\${$name:-}"
     [ -z "$value" ] || settings="$settings --setting $name=$value"
   done

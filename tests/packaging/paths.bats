@@ -53,12 +53,12 @@ kit_value() {
   assert_equal "$upgrade" "$(shell_value "$TOP/tests/e2e/sandbox/case-lib.sh" UPGRADE)" "case-lib.sh's UPGRADE"
 }
 
-@test "the README's table of settings gives each setting's default and bounds as status's table does" {
+@test "the README's table of settings gives each setting's default and bounds as the kit's table does" {
   local entry name rest default least most row
   # grouped N: N as the README writes it, 31,536,000.
   grouped() { printf '%s' "$1" | rev | sed 's/\([0-9]\{3\}\)/\1,/g' | rev | sed 's/^,//'; }
   # shellcheck disable=SC2016 # expanded by the inner shell
-  for entry in $(QM_STATUS_LIBRARY=1 sh -c '. "$1" && printf "%s\n" $QM_SETTINGS' sh "$TOP/packaging/status"); do
+  for entry in $(sh -c '. "$1" && printf "%s\n" $QM_SETTINGS' sh "$TOP/packaging/libkit.sh"); do
     name=${entry%%=*} rest=${entry#*=}
     default=${rest%%:*} rest=${rest#*:}
     least=${rest%%:*} most=${rest#*:}
@@ -67,5 +67,17 @@ kit_value() {
       { echo "README: $name's bounds are not $least to $most: $row"; return 1; }
     [[ -z $default || $row == *" $(grouped "$default")"* ]] ||
       { echo "README: $name's default is not $default: $row"; return 1; }
+  done
+}
+
+@test "status stands alone: it calls none of the engine's functions, and the engine redefines none of its readers" {
+  local status_functions engine_functions name
+  functions_of() { sed -n 's/^\(qm_[a-z_]*\)() {$/\1/p' "$1" | sort -u; }
+  status_functions=$(functions_of "$TOP/packaging/status")
+  engine_functions=$(functions_of "$TOP/packaging/libkit.sh")
+  [[ -n $status_functions && -n $engine_functions ]] || { echo "no functions found"; return 1; }
+  for name in $engine_functions; do
+    ! grep -v '^[[:space:]]*#' "$TOP/packaging/status" | grep -qw -- "$name" || { echo "status uses libkit.sh's $name"; return 1; }
+    ! grep -qx -- "$name" <<<"$status_functions" || { echo "$name is defined twice"; return 1; }
   done
 }

@@ -328,7 +328,7 @@ runs_package() { cmp -s "/proc/$(job_pid)/exe" "$1.in/QuellmarkRS"; }
 
 # last_line_of SCRIPT: the last line the kit's SCRIPT wrote to the Installer
 # log, as "SCRIPT: ...".
-last_line_of() { install_log | grep "^$1: $1: " | tail -n 1 | sed "s/^$1: //"; }
+last_line_of() { install_log | grep "^$1: " | tail -n 1; }
 
 # install_log: /var/log/install.log with each script's lines as "SCRIPT: line"
 # (the log's date, host and process dropped), the Installer's own as they are.
