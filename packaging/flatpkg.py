@@ -544,7 +544,9 @@ def plist_print(path, key):
         else:
             sys.stderr.write('Print: Entry, ":%s", Does Not Exist\n' % key.lstrip(":"))
             return 1
-    sys.stdout.write(buddy_form(value, "") + "\n")
+    # Data is printed as its bytes, whatever they are: they go out as they
+    # came in.
+    sys.stdout.buffer.write((buddy_form(value, "") + "\n").encode("utf-8", "surrogateescape"))
     return 0
 
 
@@ -560,7 +562,7 @@ def buddy_form(value, indent):
         return "Dict {\n%s%s}" % ("".join("%s%s = %s\n" % (inner, name, buddy_form(item, inner))
                                           for name, item in value.items()), indent)
     if isinstance(value, bytes):
-        return value.decode(errors="replace")
+        return value.decode("utf-8", "surrogateescape")
     return str(value)
 
 

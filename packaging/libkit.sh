@@ -186,6 +186,16 @@ qm_setting_names() {
   done
 }
 
+# qm_setting_default NAME: the setting's default, as the table gives it.
+qm_setting_default() {
+  for qm_setting in $QM_SETTINGS; do
+    [ "${qm_setting%%=*}" != "$1" ] || {
+      qm_setting=${qm_setting#*=}
+      printf '%s\n' "${qm_setting%%:*}"
+    }
+  done
+}
+
 # qm_setting_fault NAME VALUE: what is wrong with VALUE for the setting NAME,
 # as a phrase; nothing, and success, when nothing is.
 qm_setting_fault() {
@@ -465,18 +475,17 @@ qm_journal() {
 }
 
 # qm_note_failure VERSION REASON: records the failed attempt and its
-# back-off: QM_BACKOFF s (default an hour) after a version's first failure,
-# twice as long after each further one, at most QM_BACKOFF_MAX s (a day).
+# back-off: QM_BACKOFF s after a version's first failure, twice as long
+# after each further one, at most QM_BACKOFF_MAX s.
 qm_note_failure() {
   qm_count=1
   if qm_record_ok "$QM_FAILED" && [ "$(qm_field "$QM_FAILED" version)" = "$1" ]; then
     qm_count=$(qm_field "$QM_FAILED" count)
     qm_whole_number "$qm_count" && qm_count=$((qm_count + 1)) || qm_count=1
   fi
-  # shellcheck disable=SC2153 # set by qm_load_settings
-  qm_backoff=$QM_BACKOFF qm_max=$QM_BACKOFF_MAX
-  qm_whole_number "$qm_backoff" || qm_backoff=3600
-  qm_whole_number "$qm_max" || qm_max=86400
+  qm_backoff=${QM_BACKOFF:-} qm_max=${QM_BACKOFF_MAX:-}
+  qm_whole_number "$qm_backoff" || qm_backoff=$(qm_setting_default QM_BACKOFF)
+  qm_whole_number "$qm_max" || qm_max=$(qm_setting_default QM_BACKOFF_MAX)
   qm_i=1
   while [ "$qm_i" -lt "$qm_count" ] && [ "$qm_backoff" -lt "$qm_max" ]; do
     qm_backoff=$((qm_backoff * 2)) qm_i=$((qm_i + 1))
@@ -605,19 +614,19 @@ qm_ready() {
 # is one, passes. The tool's account goes to the Installer log. Sets
 # qm_up_job (the label) and qm_up_pid (its process); on a failure,
 # qm_failure (a sentence), and fails.
-#   QM_POSTINSTALL_WAIT    seconds for the daemon to come up (default 10); one
-#                          whose process launchd has started a third time
-#                          has failed at once
-#   QM_POSTINSTALL_SETTLE  seconds it must then stay the same process
-#                          (default 10: longer than launchd's 10 s throttle,
-#                          so that a daemon that dies soon after its start is
+# Its settings (their defaults and bounds are QM_SETTINGS'):
+#   QM_POSTINSTALL_WAIT    seconds for the daemon to come up; one whose
+#                          process launchd has started a third time has
+#                          failed at once
+#   QM_POSTINSTALL_SETTLE  seconds it must then stay the same process (by
+#                          default longer than launchd's 10 s throttle, so
+#                          that a daemon that dies soon after its start is
 #                          seen restarted)
-#   QM_READY_WAIT          seconds for the ready-check to pass (default 30)
+#   QM_READY_WAIT          seconds for the ready-check to pass
 #   QM_BOOTSTRAP_TRIES     bootstraps in all when launchd refuses one with 5
-#                          right after the old job went (default 5, 2 s apart)
+#                          right after the old job went (2 s apart)
 #   QM_KIT_WAIT            seconds to wait for launchd to let the old job go
-#                          (default: its exit timeout, qm_exit_timeout's,
-#                          and 10 more)
+#                          (qm_gone_wait)
 qm_bring_up() {
   qm_dir=$1 qm_failure=
   qm_old_job=$(qm_label "$QM_PLIST") || qm_old_job=$(qm_label "$qm_dir/QuellmarkRS.plist") ||

@@ -135,8 +135,8 @@ if in_sandbox "A whole installation and a whole removal against the same command
     settle_running() { until [[ -n $(job_pid) ]]; do sleep 0.05; done; }
     ended() {  # ended NAME: the files, the job and the daemon's processes
       { describe "$PLIST" "$HELPERS/QuellmarkRS"
-        launchctl print "system/$LABEL" 2>/dev/null | sed -n 's/^[[:space:]]*state = /job /p' || true
-        echo "processes: $(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z' || true)"
+        echo "job $(job_state)"
+        echo "processes: $(process_count)"
       } >>"/out/ended-$1"
     }
     : >/out/install; : >/out/remove

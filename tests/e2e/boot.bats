@@ -78,8 +78,8 @@ setup() { require_sandbox; }
   assert_status "$out/check" '.*' 0
   assert_equal 0 "$(cat "$out/uninstall-status")" "uninstall" || cat "$out/uninstall"
   assert_status "$out/after" 'not installed' 2
-  assert_equal "/Library/Application Support/Quellmark/DaemonSetup absent" \
-    "$(state "/Library/Application Support/Quellmark/DaemonSetup")" "kit"
+  assert_equal "$KIT absent" \
+    "$(state "$KIT")" "kit"
 }
 
 @test "an uninstall cut while it deleted its own folder: its scripts go last, and running it again finishes" {

@@ -10,7 +10,6 @@ load lib
 
 setup() { require_sandbox; }
 
-KIT="/Library/Application Support/Quellmark/DaemonSetup"
 # A date as the kit writes it.
 DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
 
@@ -93,7 +92,7 @@ open(sys.argv[2], "wb").write(bytes(data))' /pkg.pkg /damaged.pkg
     grep -c -- '-1.0\|version 1.0' "$HELPERS/QuellmarkRS" "$KIT/QuellmarkRS" >/out/old-bytes || true
     kit_state
     install_log >/out/install.log
-    kept="/Library/Application Support/Quellmark/Upgrade"
+    kept="$UPGRADE"
     describe "$kept" "$kept/previous" "$kept/journal" >/out/kept
     cmp "$kept/previous/QuellmarkRS" "/pkg1.in/QuellmarkRS" && cat "$kept/previous/version" >>/out/kept
   }
@@ -108,9 +107,9 @@ $KIT/QuellmarkRS:0
 " "$out/state"
   grep -qx "preinstall: version 1.0 is kept for a rollback, and runs on until version 2.0 has been checked" \
     "$out/install.log"
-  assert_file_bytes "/Library/Application Support/Quellmark/Upgrade directory root:wheel 700
-/Library/Application Support/Quellmark/Upgrade/previous directory root:wheel 700
-/Library/Application Support/Quellmark/Upgrade/journal absent
+  assert_file_bytes "$UPGRADE directory root:wheel 700
+$UPGRADE/previous directory root:wheel 700
+$UPGRADE/journal absent
 1.0
 " "$out/kept"
   # No refused bootstrap: the ground was clear. (mkdir
@@ -305,8 +304,8 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
 
 @test "an upgrade over a daemon that takes 15 s to stop waits for it, within launchd's ExitTimeOut" {
   case_body() {
-    mkdir -p "/Library/Application Support/Quellmark"
-    printf 'stop-seconds=15\n' >"/Library/Application Support/Quellmark/rs.conf"
+    mkdir -p "$VENDOR"
+    printf 'stop-seconds=15\n' >"$VENDOR/rs.conf"
     make_package /pkg1 1.0 exit-timeout=20
     make_package /pkg2 2.0 exit-timeout=20
     installer -pkg /pkg1.pkg -target / >/dev/null
@@ -316,7 +315,7 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
     echo $(($(date +%s) - started)) >/out/seconds
     install_log >/out/install.log
     launchctl print "system/$LABEL" >/out/print
-    rm "/Library/Application Support/Quellmark/rs.conf"
+    rm "$VENDOR/rs.conf"
     kit_state
   }
   sandbox_case case_body
@@ -369,8 +368,8 @@ Could not find service "com.quellmark.remoteservice" in domain for system
 
 @test "an uninstall whose job outlives the wait: it stays, names the job, keeps the kit; status says partly installed while launchd has the job; again, it finishes" {
   case_body() {
-    mkdir -p "/Library/Application Support/Quellmark"
-    printf 'stop-seconds=15\n' >"/Library/Application Support/Quellmark/rs.conf"
+    mkdir -p "$VENDOR"
+    printf 'stop-seconds=15\n' >"$VENDOR/rs.conf"
     make_package /pkg 1.0
     installer -pkg /pkg.pkg -target / >/dev/null
     s=0; QM_KIT_WAIT=1 "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
@@ -384,7 +383,7 @@ Could not find service "com.quellmark.remoteservice" in domain for system
     pkgutil --pkg-info "$PACKAGE_ID" | sed -n 's/^version: //p' >>/out/kept
     s=0; launchctl print "system/$LABEL" >/dev/null 2>&1 || s=$?
     echo "print $s" >>/out/kept
-    rm "/Library/Application Support/Quellmark/rs.conf"
+    rm "$VENDOR/rs.conf"
     until_gone launchctl print "system/$LABEL"
     s=0; "$KIT/uninstall" >/out/again 2>&1 || s=$?
     echo "$s" >/out/again-status
@@ -436,17 +435,17 @@ QM_POSTINSTALL_WAIT=10, QM_POSTINSTALL_SETTLE=10, QM_READY_WAIT=30, QM_BOOTSTRAP
   case_body() {
     make_package /pkg 1.0 payload-extra
     installer -pkg /pkg.pkg -target / >/dev/null
-    describe "/Library/Application Support/Quellmark/rs.conf" \
-      "/Library/Application Support/Quellmark/conf.d/log.conf" >/out/laid
+    describe "$VENDOR/rs.conf" \
+      "$VENDOR/conf.d/log.conf" >/out/laid
     # Someone else's file in the vendor's folder stays.
-    printf 'x\n' >"/Library/Application Support/Quellmark/other.conf"
+    printf 'x\n' >"$VENDOR/other.conf"
     s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
     echo "$s" >/out/uninstall-status
-    ls -A "/Library/Application Support/Quellmark" >/out/left
+    ls -A "$VENDOR" >/out/left
   }
   sandbox_case case_body
-  assert_file_bytes "/Library/Application Support/Quellmark/rs.conf regular file root:wheel 644
-/Library/Application Support/Quellmark/conf.d/log.conf regular file root:wheel 644
+  assert_file_bytes "$VENDOR/rs.conf regular file root:wheel 644
+$VENDOR/conf.d/log.conf regular file root:wheel 644
 " "$out/laid"
   assert_equal 0 "$(cat "$out/uninstall-status")" "uninstall" || cat "$out/uninstall"
   assert_file_bytes "other.conf

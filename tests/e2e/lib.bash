@@ -5,6 +5,9 @@ load ../lib/assert
 load ../lib/rows
 
 HARNESS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The tool's and the kit's paths, as the sandbox's cases spell them.
+# shellcheck source=tests/e2e/sandbox/kit-paths.sh
+. "$HARNESS/sandbox/kit-paths.sh"
 
 # Skips the suite, saying why, where the sandbox cannot run; fails instead when
 # QM_REQUIRE_SANDBOX=1 (CI), so a broken sandbox never passes as skipped.

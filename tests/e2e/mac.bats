@@ -11,7 +11,6 @@ load lib
 
 setup() { require_sandbox; }
 
-KIT="/Library/Application Support/Quellmark/DaemonSetup"
 
 @test "the sandbox fails where a Mac fails: an executable rewritten in place is killed, and its KeepAlive job loops" {
   case_body() {

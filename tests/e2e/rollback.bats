@@ -10,8 +10,6 @@ load lib
 
 setup() { require_sandbox; }
 
-KIT="/Library/Application Support/Quellmark/DaemonSetup"
-UPGRADE="/Library/Application Support/Quellmark/Upgrade"
 JOB=system/com.quellmark.remoteservice
 # A date as the kit writes it.
 DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'

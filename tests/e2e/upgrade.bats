@@ -10,7 +10,6 @@ load lib
 
 setup() { require_sandbox; }
 
-KIT="/Library/Application Support/Quellmark/DaemonSetup"
 JOB=system/com.quellmark.remoteservice
 # A date as the kit writes it.
 DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
@@ -160,7 +159,7 @@ test_per_row "the second version runs with exactly what it laid" the_second_vers
     make_package /pkg3 3.0 never-ready extra=rs.conf,new.conf
     installer -pkg /pkg1.pkg -target / >/dev/null
     # An administrator's edit survives in the kept version.
-    printf 'port=1\n' >>"/Library/Application Support/Quellmark/rs.conf"
+    printf 'port=1\n' >>"$VENDOR/rs.conf"
     vendor_tree >/out/before
     export QM_READY_WAIT=3
     s=0; installer -pkg /pkg3.pkg -target / >/out/installer || s=$?

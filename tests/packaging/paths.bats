@@ -15,6 +15,11 @@ tool_path() {
 }
 # shell_value FILE NAME: the value a shell file assigns to NAME at the top.
 shell_value() { sed -n "s/^$2=\"\{0,1\}\([^\"]*\)\"\{0,1\}$/\1/p" "$1" | head -n 1; }
+# harness_value NAME: the value of NAME, as the harness's kit-paths.sh sets it.
+harness_value() {
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  bash -c '. "$1" && eval "printf %s \"\$$2\""' bash "$TOP/tests/e2e/sandbox/kit-paths.sh" "$1"
+}
 # kit_value NAME: the value of the kit's variable NAME, as status defines it.
 kit_value() {
   # shellcheck disable=SC2016 # expanded by the inner shell
@@ -29,19 +34,20 @@ kit_value() {
   [[ -n $plist && -n $executable && -n $helpers ]] || { echo "names.h: paths not found"; return 1; }
   assert_equal "$plist" "$(shell_value "$TOP/packaging/status" QM_PLIST)" "status's QM_PLIST"
   assert_equal "$executable" "$(shell_value "$TOP/packaging/status" QM_EXECUTABLE)" "status's QM_EXECUTABLE"
-  assert_equal "$plist" "$(shell_value "$TOP/tests/e2e/sandbox/case-lib.sh" PLIST)" "case-lib.sh's PLIST"
-  assert_equal "$helpers" "$(shell_value "$TOP/tests/e2e/sandbox/case-lib.sh" HELPERS)" "case-lib.sh's HELPERS"
+  assert_equal "$plist" "$(harness_value PLIST)" "kit-paths.sh's PLIST"
+  assert_equal "$helpers" "$(harness_value HELPERS)" "kit-paths.sh's HELPERS"
   assert_equal "$executable" "$(/usr/libexec/PlistBuddy -c 'Print :ProgramArguments:0' \
     "$TOP/packaging/QuellmarkRS.plist.example" 2>/dev/null ||
     sed -n 's|^[[:space:]]*<string>\(/Library/PrivilegedHelperTools/[^<]*\)</string>$|\1|p' \
       "$TOP/packaging/QuellmarkRS.plist.example" | head -n 1)" "the example property list's program"
 }
 
-@test "the kit's folder is spelt alike by the kit and the sandbox" {
+@test "the vendor's and the kit's folders are spelt alike by the kit and the sandbox" {
   local kit
   kit=$(kit_value QM_KIT)
   [[ -n $kit ]] || { echo "status: QM_KIT not found"; return 1; }
-  assert_equal "$kit" "$(shell_value "$TOP/tests/e2e/sandbox/case-lib.sh" KIT)" "case-lib.sh's KIT"
+  assert_equal "$(kit_value QM_VENDOR)" "$(harness_value VENDOR)" "kit-paths.sh's VENDOR"
+  assert_equal "$kit" "$(harness_value KIT)" "kit-paths.sh's KIT"
   assert_equal "$kit" "$(shell_value "$TOP/packaging/uninstall" kit)" "uninstall's kit"
   assert_equal "$kit" "$(shell_value "$TOP/packaging/rollback" kit)" "rollback's kit"
 }
@@ -50,7 +56,7 @@ kit_value() {
   local upgrade
   upgrade=$(kit_value QM_UPGRADE)
   [[ -n $upgrade ]] || { echo "status: QM_UPGRADE not found"; return 1; }
-  assert_equal "$upgrade" "$(shell_value "$TOP/tests/e2e/sandbox/case-lib.sh" UPGRADE)" "case-lib.sh's UPGRADE"
+  assert_equal "$upgrade" "$(harness_value UPGRADE)" "kit-paths.sh's UPGRADE"
 }
 
 @test "the README's table of settings gives each setting's default and bounds as the kit's table does" {

@@ -85,34 +85,6 @@ def make_world(seed):
 PRELUDE = r"""
 set +e
 echo 0.3 >/etc/qm-launchd/throttle
-# A world's facts after a move NAME: /out/NAME.facts, key=value lines, once
-# launchd lets no job go: case-lib.sh's machine_facts, then --installcheck's
-# answer. After status, never before: a back-off over when status looked is
-# over for --installcheck too.
-facts() {
-  settle_on launchd_settled
-  {
-    machine_facts
-    local s=0
-    QM_STATUS_WINDOW=1 /opt/qm/packaging/status --installcheck >/dev/null 2>&1 || s=$?
-    echo "installcheck=$s"
-  } >"/out/$1.facts"
-}
-# cut_after SECONDS MODE COMMAND: COMMAND in a process group of its own, as
-# the Installer's, cut SECONDS later (unless it ended first): its group
-# killed, and with MODE power, every process and a boot.
-cut_after() {
-  local seconds=$1 mode=$2 group
-  shift 2
-  setsid bash -c 'echo $$ >/run/qm-move-group; . /opt/qm/harness/sandbox/case-lib.sh; set +e; '"$*" \
-    </dev/null >/dev/null 2>&1 &
-  local child=$!
-  sleep "$seconds"
-  group=$(cat /run/qm-move-group 2>/dev/null)
-  [[ -z $group ]] || kill -KILL -- "-$group" 2>/dev/null
-  wait "$child" 2>/dev/null
-  if [[ $mode == power ]]; then reboot_mac; fi
-}
 """
 
 
@@ -157,15 +129,15 @@ def move_script(move):
 
 def world_script(world):
     lines = [PRELUDE] + package_script(world)
-    lines.append("facts start")
+    lines.append("world_facts start")
     for number, move in enumerate(world["moves"], 1):
         lines.append(move_script(move))
-        lines.append('facts move-%d; echo "move_status=$s" >>/out/move-%d.facts' % (number, number))
+        lines.append('world_facts move-%d; echo "move_status=$s" >>/out/move-%d.facts' % (number, number))
     lines += ['launchctl enable "system/$LABEL"',
               "s=0; installer -pkg /pkg%s.pkg -target / >/dev/null 2>&1 || s=$?" % RECOVERY_VERSION[0],
-              'facts recovered; echo "move_status=$s" >>/out/recovered.facts',
+              'world_facts recovered; echo "move_status=$s" >>/out/recovered.facts',
               's=0; if [[ -x $KIT/uninstall ]]; then "$KIT/uninstall" >/dev/null 2>&1 || s=$?; fi',
-              'facts removed; echo "move_status=$s" >>/out/removed.facts']
+              'world_facts removed; echo "move_status=$s" >>/out/removed.facts']
     return "\n".join(lines) + "\n"
 
 

@@ -133,32 +133,8 @@ make_package /pkg2 2.0 >/dev/null
 make_package /pkg3 3.0 crash-loops >/dev/null
 make_package /pkg4 1.0 setting=QM_BACKOFF=60 extra=rs.conf,conf.d/log.conf >/dev/null
 make_package /pkg5 2.0 no-ready-check extra=new.conf >/dev/null
-mkdir -p /etc/qm-trees
-for pkg in /pkg[0-9].pkg; do payload_tree "${pkg%.pkg}" >"/etc/qm-trees/$(basename "${pkg%.pkg}")"; done
+save_payload_trees
 install_sources
-"""
-
-# cut_facts NAME: what status says, then what the machine holds at once, as
-# status saw it (case-lib.sh's machine_facts), and which versions' packages
-# lay what the vendor's folder holds; then, once launchd lets no job go (a cut may leave a bootout
-# under way), whether the job is still there: a job launchd was letting go
-# may leave after status looked, never stay.
-FACTS = r"""
-cut_facts() {
-  {
-    machine_facts
-    # The versions whose package lays exactly what the vendor's folder holds.
-    vendor_tree >/etc/qm-trees/now
-    local tree versions=
-    for tree in /etc/qm-trees/pkg*; do
-      ! cmp -s "$tree" /etc/qm-trees/now || versions="$versions $(cat "/${tree#/etc/qm-trees/}.in/version")"
-    done
-    echo "vendor_versions=${versions# }"
-    settle_on launchd_settled
-    launchctl print "system/$LABEL" >/dev/null 2>&1 && echo "job_later=loaded" ||
-      echo "job_later=absent"
-  } >"/out/$1.facts"
-}
 """
 
 
@@ -166,7 +142,7 @@ def case_script(scenario, cut_at, mode, recovery):
     """The bash case: the world, the run cut at call cut_at (0: no cut, the
     census), the boot after a power loss, the facts, the recovery."""
     setup, action, again, removal, _, _ = SCENARIOS[scenario]
-    lines = [PRELUDE, FACTS, wrap_programs_script(), setup + " >/dev/null 2>&1",
+    lines = [PRELUDE, wrap_programs_script(), setup + " >/dev/null 2>&1",
              "until_print 'state = running' >/dev/null 2>&1" if setup else ":",
              "python3 /opt/qm/harness/harness.py watched /out/watched-before",
              ": >/var/log/qm/calls.log", "mkdir -p /etc/qm-cut"]

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 TOOL=/usr/local/bin/quellmark-daemon-setup
-PLIST=/Library/LaunchDaemons/QuellmarkRS.plist
-HELPERS=/Library/PrivilegedHelperTools
+# shellcheck source=tests/e2e/sandbox/kit-paths.sh
+. "$(dirname "${BASH_SOURCE[0]}")/kit-paths.sh"
 
 # launchd_mode current|old [stdout|stderr]
 launchd_mode() {
@@ -60,8 +60,7 @@ installer() {
   command installer "$@"
 }
 
-# The installer kit (packaging/), as a package would lay it down.
-KIT="/Library/Application Support/Quellmark/DaemonSetup"
+# The installer kit's package and job.
 PACKAGE_ID=com.quellmark.remoteservice
 LABEL=com.quellmark.remoteservice
 
@@ -218,6 +217,20 @@ names_in() {
   find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | LC_ALL=C sort | tr '\n' ' '
 }
 
+# job_state: the job's state as launchd prints it (running, waiting, ...), or
+# "absent" when launchd does not have it.
+job_state() {
+  if launchctl print "system/$LABEL" >/dev/null 2>&1; then
+    launchctl print "system/$LABEL" | sed -n 's/^\tstate = //p'
+  else
+    echo absent
+  fi
+}
+
+# process_count: how many of the daemon's processes live (zombies not
+# counted).
+process_count() { /usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z' || true; }
+
 # machine_facts: what the machine holds and what status says of it, read at
 # once, a key=value line each, for the drivers that judge them (the cut
 # points, the kit chaos): status's line and exit status; the daemon's files,
@@ -246,12 +259,8 @@ machine_facts() {
   echo "journal=$([[ -e $UPGRADE/journal ]] && echo yes || echo no)"
   echo "receipt=$(pkgutil --pkg-info "$PACKAGE_ID" 2>/dev/null | sed -n 's/^version: //p')"
   echo "receipts=$(find /var/db/receipts -name '*.plist' 2>/dev/null | wc -l)"
-  if launchctl print "system/$LABEL" >/dev/null 2>&1; then
-    echo "job=$(launchctl print "system/$LABEL" | sed -n 's/^\tstate = //p')"
-  else
-    echo "job=absent"
-  fi
-  echo "processes=$(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z')"
+  echo "job=$(job_state)"
+  echo "processes=$(process_count)"
   echo "running=$(running_version)"
   echo "quarantined=$(xattr -p com.apple.quarantine "$HELPERS/QuellmarkRS" >/dev/null 2>&1 && echo yes || echo no)"
   launchctl print-disabled system | grep -Eq "\"$LABEL\" => (disabled|true)" &&
@@ -260,12 +269,77 @@ machine_facts() {
   echo "helpers=$(names_in /Library/PrivilegedHelperTools)"
 }
 
+# save_payload_trees: keeps the payload_tree of each package /pkgN.pkg made so
+# far, for vendor_versions.
+save_payload_trees() {
+  local pkg
+  mkdir -p /etc/qm-trees
+  for pkg in /pkg[0-9].pkg; do payload_tree "${pkg%.pkg}" >"/etc/qm-trees/$(basename "${pkg%.pkg}")"; done
+}
+
+# vendor_versions: the versions whose package (of those save_payload_trees
+# kept) lays exactly what the vendor's folder holds, joined by spaces.
+vendor_versions() {
+  local tree versions=
+  vendor_tree >/etc/qm-trees/now
+  for tree in /etc/qm-trees/pkg*; do
+    ! cmp -s "$tree" /etc/qm-trees/now || versions="$versions $(cat "/${tree#/etc/qm-trees/}.in/version")"
+  done
+  echo "${versions# }"
+}
+
+# cut_facts NAME: for the cut points, /out/NAME.facts: what status says, then
+# what the machine holds at once, as status saw it (machine_facts), and which
+# versions' packages lay what the vendor's folder holds; then, once launchd
+# lets no job go (a cut may leave a bootout under way), whether the job is
+# still there: a job launchd was letting go may leave after status looked,
+# never stay.
+cut_facts() {
+  {
+    machine_facts
+    echo "vendor_versions=$(vendor_versions)"
+    settle_on launchd_settled
+    launchctl print "system/$LABEL" >/dev/null 2>&1 && echo "job_later=loaded" ||
+      echo "job_later=absent"
+  } >"/out/$1.facts"
+}
+
+# world_facts NAME: for the kit chaos, /out/NAME.facts once launchd lets no
+# job go: machine_facts, then --installcheck's answer. After status, never
+# before: a back-off over when status looked is over for --installcheck too.
+world_facts() {
+  settle_on launchd_settled
+  {
+    machine_facts
+    local s=0
+    QM_STATUS_WINDOW=1 /opt/qm/packaging/status --installcheck >/dev/null 2>&1 || s=$?
+    echo "installcheck=$s"
+  } >"/out/$1.facts"
+}
+
+# cut_after SECONDS MODE COMMAND: for the kit chaos, COMMAND in a process
+# group of its own, as the Installer's, cut SECONDS later (unless it ended
+# first): its group killed, and with MODE power, every process and a boot.
+cut_after() {
+  local seconds=$1 mode=$2 group
+  shift 2
+  # shellcheck disable=SC2016 # expanded by the group's own shell
+  setsid bash -c 'echo $$ >/run/qm-move-group; . "$1"; set +e; '"$*" bash "${BASH_SOURCE[0]}" \
+    </dev/null >/dev/null 2>&1 &
+  local child=$!
+  sleep "$seconds"
+  group=$(cat /run/qm-move-group 2>/dev/null)
+  [[ -z $group ]] || kill -KILL -- "-$group" 2>/dev/null
+  wait "$child" 2>/dev/null
+  if [[ $mode == power ]]; then reboot_mac; fi
+}
+
 # vendor_tree [ROOT]: every path under ROOT's vendor folder (default the
 # sandbox's) but the kept versions', a line each: its path, mode and, for a
 # file, its checksum.
 vendor_tree() {
   (
-    cd "${1:-}/Library/Application Support/Quellmark" 2>/dev/null || exit 0
+    cd "${1:-}$VENDOR" 2>/dev/null || exit 0
     find . -path ./Upgrade -prune -o -print | LC_ALL=C sort | while IFS= read -r path; do
       if [[ -f $path ]]; then
         echo "$path $(stat -c %a "$path") $(cksum <"$path")"
@@ -293,9 +367,6 @@ as_on_a_mac() {
   env "${unset[@]}" "$@"
 }
 
-# Where the kit keeps the version an upgrade replaced, and its journal.
-# shellcheck disable=SC2034 # for the cases
-UPGRADE="/Library/Application Support/Quellmark/Upgrade"
 
 # refuse_bootstraps_until_postinstall_says TEXT: launchd refuses every
 # bootstrap after a bootout ("Bootstrap failed: 5", as a Mac may for a few
@@ -484,12 +555,10 @@ kit_state() {
 }
 read_kit_state() {
   {
-    if launchctl print "system/$LABEL" >/dev/null 2>&1; then
-      echo "job loaded, $(launchctl print "system/$LABEL" | sed -n 's/^[[:space:]]*state = //p')"
-    else
-      echo "job absent"
-    fi
-    echo "processes: $(/usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z' || true)"
+    local job
+    job=$(job_state)
+    if [[ $job == absent ]]; then echo "job absent"; else echo "job loaded, $job"; fi
+    echo "processes: $(process_count)"
     echo "running: $(running_version)"
     describe "$PLIST" "$HELPERS/QuellmarkRS" "$KIT"
     if [[ -e /var/db/receipts/$PACKAGE_ID.plist ]]; then

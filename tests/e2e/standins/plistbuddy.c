@@ -10,10 +10,12 @@
    status shown for Set, the words for Print); a file that cannot be read or
    parsed gives the same (a real Print of a missing file also says "File
    Doesn't Exist, Will Create: PATH", in an order and on a stream no source
-   shows: left out). Approximations: the usage text; a real prints in its shortest form, a date as
-   "YYYY-MM-DD HH:MM:SS" (UTC), data as the file holds it (base64 in XML, the bytes in a binary
-   list), and a dictionary or an array in a layout of its own ("Dict
-   {" ... "}", one "KEY = VALUE" or value a line), none of them checked
+   shows: left out). Approximations: the usage text; a real prints in
+   its shortest form, a date as "YYYY-MM-DD HH:MM:SS" (UTC), data as its
+   bytes (an XML list's base64 decoded), as flatpkg.py's printer for
+   build-pkg.sh prints them (test_standins.py holds the two to the same
+   answers), and a dictionary or an array in a layout of its own ("Dict {"
+   ... "}", one "KEY = VALUE" or value a line), none of them checked
    against a Mac.
 
    Verified on a real Mac: the missing entry's text, as above; the rest comes
@@ -152,6 +154,29 @@ static int next_tag(struct xml* x, char* name, size_t size, int* closing, int* e
   return 1;
 }
 
+/* Decodes the base64 TEXT of a <data> element in place, white space
+   skipped; its length in bytes, or (size_t)-1 when it is not base64. */
+static size_t base64_decode(char* text) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t out = 0;
+  unsigned long bits = 0;
+  int held = 0;
+  for (const char* in = text; *in != '\0'; ++in) {
+    if (*in == ' ' || *in == '\t' || *in == '\n' || *in == '\r') continue;
+    if (*in == '=') break;
+    const char* digit = strchr(digits, *in);
+    if (digit == NULL) return (size_t)-1;
+    bits = (bits << 6) | (unsigned long)(digit - digits);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      text[out++] = (char)((bits >> held) & 0xFF);
+    }
+  }
+  text[out] = '\0';
+  return out;
+}
+
 /* The character data up to the end tag NAME, entities decoded. */
 static char* text_until(struct xml* x, const char* name, size_t* size) {
   char end_tag[32];
@@ -239,11 +264,17 @@ static struct value* xml_value(struct xml* x, int depth) {
   char* text = empty ? allocate(1) : text_until(x, tag, &size);
   if (text == NULL) return failed();
   char* end = NULL;
-  if (strcmp(tag, "string") == 0 || strcmp(tag, "data") == 0) {
-    struct value* value = new_value(tag[0] == 's' ? STRING : DATA);
+  if (strcmp(tag, "string") == 0) {
+    struct value* value = new_value(STRING);
     value->text = text;
     value->size = size;
     return value;
+  }
+  if (strcmp(tag, "data") == 0) {
+    struct value* value = new_value(DATA);
+    value->size = base64_decode(text);
+    value->text = text;
+    return value->size == (size_t)-1 ? failed() : value;
   }
   if (strcmp(tag, "integer") == 0) {
     struct value* value = new_value(INTEGER);

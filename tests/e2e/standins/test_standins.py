@@ -240,7 +240,9 @@ def run_as(name, *args, stdin=None):
         os.symlink(source, link)
     result = subprocess.run([link] + list(args), capture_output=True, input=stdin,
                             env=dict(os.environ, LC_ALL="C"))
-    return result.stdout.decode(), result.stderr.decode(), result.returncode
+    # A byte that is no UTF-8 (a data value's) stays itself, as a surrogate.
+    return (result.stdout.decode("utf-8", "surrogateescape"), result.stderr.decode(),
+            result.returncode)
 
 
 @unittest.skipUnless(os.access(BSD_PROGRAMS, os.X_OK), NOT_BUILT)
@@ -318,7 +320,8 @@ class PlistBuddyAndSwVers(unittest.TestCase):
     @unittest.skipUnless(os.access(COMPILED["PlistBuddy"], os.X_OK), NOT_BUILT)
     def test_print_goes_into_arrays_and_dictionaries_of_xml_and_binary_lists(self):
         xml = write_plist("buddy.plist", Sockets={"a": {"b": "c"}}, ExitTimeOut=15,
-                          Nice=-5, Odd="a & <b> \"q\" 'x' \u00e9 \u20ac", Ratio=1.5)
+                          Nice=-5, Odd="a & <b> \"q\" 'x' \u00e9 \u20ac", Ratio=1.5,
+                          Blob=b"\x00\xffraw\n", Whole=2.0, Nested={"list": [1, "two"]})
         with open(xml, "rb") as f:
             plist = plistlib.load(f)
         binary = os.path.join(ROOT, "buddy-binary.plist")
@@ -332,14 +335,23 @@ class PlistBuddyAndSwVers(unittest.TestCase):
                  (":Nice", ("-5\n", "", 0)),
                  (":Ratio", ("1.5\n", "", 0)),
                  (":Odd", ("a & <b> \"q\" 'x' \u00e9 \u20ac\n", "", 0)),
+                 (":Blob", ("\x00\udcffraw\n\n", "", 0)),
+                 (":Whole", ("2.0\n", "", 0)),
+                 (":Nested", ("Dict {\n    list = Array {\n        1\n        two\n    }\n}\n", "", 0)),
                  (":ProgramArguments:9", ("", 'Print: Entry, ":ProgramArguments:9", Does Not Exist\n',
                                           1)),
                  (":Label:0", ("", 'Print: Entry, ":Label:0", Does Not Exist\n', 1)),
                  (":Program", ("", 'Print: Entry, ":Program", Does Not Exist\n', 1))]
+        # build-pkg.sh's printer, where no PlistBuddy is, gives the same answers.
+        writer = os.path.join(HERE, "..", "..", "..", "packaging", "flatpkg.py")
         for path in (xml, binary):
             for key, answer in cases:
                 with self.subTest(path=path, key=key):
                     self.assertEqual(answer, run_as("PlistBuddy", "-c", "Print " + key, path))
+                    printed = subprocess.run([sys.executable, writer, "plist-print", path, key],
+                                             capture_output=True)
+                    self.assertEqual(answer, (printed.stdout.decode("utf-8", "surrogateescape"),
+                                              printed.stderr.decode(), printed.returncode))
         self.assertEqual(("", 'Print: Entry, ":Label", Does Not Exist\n', 1),
                          run_as("PlistBuddy", "-c", "Print :Label", os.path.join(ROOT, "none")))
         self.assertEqual(("", "Usage: PlistBuddy [-cxh] <file.plist>\n", 1),
