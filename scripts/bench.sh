@@ -185,8 +185,8 @@ if in_sandbox "The service gap of an upgrade through the kit, as launchd records
     echo 0.3 >/etc/qm-launchd/throttle
     export QM_POSTINSTALL_WAIT=10 QM_READY_WAIT=2
     echo 15 >/out/window
-    mkdir -p "/Library/Application Support/Quellmark"
-    printf 'stop-seconds=2\n' >"/Library/Application Support/Quellmark/rs.conf"
+    mkdir -p "$VENDOR"
+    printf 'stop-seconds=2\n' >"$VENDOR/rs.conf"
     make_package /pkg1 1.0; make_package /pkg2 2.0; make_package /pkg3 3.0 crash-loops
     log=/var/log/qm/launchd.log
     # times FROM: the launchd log's lines after line FROM, as "what pid time".

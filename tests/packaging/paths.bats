@@ -50,6 +50,8 @@ kit_value() {
   assert_equal "$kit" "$(harness_value KIT)" "kit-paths.sh's KIT"
   assert_equal "$kit" "$(shell_value "$TOP/packaging/uninstall" kit)" "uninstall's kit"
   assert_equal "$kit" "$(shell_value "$TOP/packaging/rollback" kit)" "rollback's kit"
+  # The life script stands alone on a real Mac.
+  assert_equal "$kit" "$(shell_value "$TOP/tests/host/life.sh" KIT)" "life.sh's KIT"
 }
 
 @test "the kept versions' folder is spelt alike by the kit and the sandbox" {

@@ -64,8 +64,7 @@ ROLLBACK = '"$KIT/rollback" >/out/action.out 2>&1'
 INSTALL_FORM = '"$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/action.out 2>&1'
 # 1.0 installed with a daemon that takes 8 s to stop, and an uninstall that
 # waits 1 s for it: the job outlives the wait.
-INSTALL_SLOW_STOP = ('mkdir -p "/Library/Application Support/Quellmark"; '
-                     'printf "stop-seconds=8\\n" >"/Library/Application Support/Quellmark/rs.conf"; '
+INSTALL_SLOW_STOP = ('mkdir -p "$VENDOR"; printf "stop-seconds=8\\n" >"$VENDOR/rs.conf"; '
                      + INSTALL_1)
 UNINSTALL_SHORT_WAIT = 'QM_KIT_WAIT=1 ' + UNINSTALL
 REMOVE_FORM = '"$TOOL" REMOVE >/out/action.out 2>&1'
@@ -109,18 +108,20 @@ SCENARIOS = {
 }
 MODES = ["kill", "power"]
 # The test command's subset, as the calls were counted on 2026-12-18 (first
-# install 20 calls, upgrade 34, uninstall 12, failing upgrade 48, manual
-# rollback 22, the uninstall whose job outlives its wait 6): a first install
-# lost to the power as it copies the executable (the property list in
-# place, its program not); the upgrade killed at the old job's bootout and
-# lost to the power as it copies the new executable; a failing upgrade lost
-# to the power in its rollback, the new version's files gone and the kept
-# one's not yet laid; an uninstall and a manual rollback killed in their
-# middle, and the uninstall that cannot finish killed at its end; an upgrade
-# between versions whose files differ (44 calls) lost to the power in its
+# install 22 calls, upgrade 37, uninstall 12, failing upgrade 56, manual
+# rollback 36, the uninstall whose job outlives its wait 6, an upgrade
+# between versions whose files differ 44): a first install lost to the
+# power as it copies the executable (the property list in place, its
+# program not); the upgrade killed as the tool unloads the old job and lost
+# to the power as it copies the new executable; a failing upgrade lost to
+# the power in its rollback, the new version's files gone and the kept
+# one's not yet laid; an uninstall killed in its middle and a manual
+# rollback killed as it puts the kept version's files back in the kit's
+# folder, and the uninstall that cannot finish killed at its end; the
+# upgrade between versions whose files differ lost to the power in its
 # middle.
-CI_POINTS = ["first-install:power:13", "upgrade:kill:20", "upgrade:power:25",
-             "uninstall:kill:6", "failing-upgrade:power:31", "manual-rollback:kill:11",
+CI_POINTS = ["first-install:power:14", "upgrade:kill:20", "upgrade:power:28",
+             "uninstall:kill:6", "failing-upgrade:power:47", "manual-rollback:kill:11",
              "uninstall-outlived:kill:6", "upgrade-reconciled:power:22"]
 RECOVERIES = ["again", "removal"]
 
