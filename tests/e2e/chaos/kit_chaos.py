@@ -169,18 +169,33 @@ def truth(state):
     if state.get("status_exit") == "4":
         broken.append("status cannot tell: %s" % line)
     # docs/fleet.md: --installcheck asks for an install in states 1, 2, 3
-    # and 7, never in 4, 5 and 6.
+    # and 7, never in 4, 5 and 6: judged by the line it printed, the state
+    # it saw itself (a daemon that keeps restarting can read running to one
+    # look and respawning to the next).
+    asked = state.get("installcheck_line", line)
     wanted = {"1": "0", "2": "0", "3": "0", "7": "0", "4": "1", "5": "1", "6": "1"}
-    want = wanted.get(state.get("status_exit"))
+    want = wanted.get(state_of(asked))
     if want is not None and state.get("installcheck") != want:
         broken.append("--installcheck exits %s in state %s (%r)"
-                      % (state.get("installcheck"), state.get("status_exit"), line))
+                      % (state.get("installcheck"), state_of(asked), asked))
     # docs/fleet.md: a running version the Installer never recorded (a
     # failed first install) is asked for again once its back-off is over.
-    if line.startswith("running:") and "(no receipt)" in line and \
-            "not tried again before" not in line and state.get("installcheck") != "0":
-        broken.append("--installcheck asks for no install of a version without a receipt: %r" % line)
+    if asked.startswith("running:") and "(no receipt)" in asked and \
+            "not tried again before" not in asked and state.get("installcheck") != "0":
+        broken.append("--installcheck asks for no install of a version without a receipt: %r"
+                      % asked)
     return broken
+
+
+# docs/fleet.md's states, by the words a line starts with.
+STATES = [("running:", "0"), ("not running:", "1"), ("respawning:", "1"), ("not installed", "2"),
+          ("partly installed:", "3"), ("cannot tell:", "4"), ("disabled:", "5"), ("held:", "6"),
+          ("interrupted:", "7")]
+
+
+def state_of(line):
+    """The state (the plain form's exit status) a status line says."""
+    return next((state for words, state in STATES if line.startswith(words)), None)
 
 
 def check_move(world, move, before, after):

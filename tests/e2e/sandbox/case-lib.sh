@@ -305,15 +305,18 @@ cut_facts() {
 }
 
 # world_facts NAME: for the kit chaos, /out/NAME.facts once launchd lets no
-# job go: machine_facts, then --installcheck's answer. After status, never
-# before: a back-off over when status looked is over for --installcheck too.
+# job go: machine_facts, then --installcheck's answer and the line it
+# answered by (a daemon that keeps restarting may read otherwise a moment
+# later). After status, never before: a back-off over when status looked is
+# over for --installcheck too.
 world_facts() {
   settle_on launchd_settled
   {
     machine_facts
-    local s=0
-    QM_STATUS_WINDOW=1 /opt/qm/packaging/status --installcheck >/dev/null 2>&1 || s=$?
+    local s=0 line
+    line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/status --installcheck 2>&1) || s=$?
     echo "installcheck=$s"
+    echo "installcheck_line=$line"
   } >"/out/$1.facts"
 }
 
