@@ -366,6 +366,33 @@ Could not find service "com.quellmark.remoteservice" in domain for system
 " "$out/copied-attribute"
 }
 
+@test "an uninstall whose REMOVE fails says so, removes nothing else, and finishes when run again" {
+  case_body() {
+    make_package /pkg 1.0
+    installer -pkg /pkg.pkg -target / >/dev/null
+    # The unload takes the first capture name; every name of the next
+    # command is taken, so the tool fails there (exit 217).
+    (cd /tmp && /opt/qm/bin/candidate_names --skip 1 --attempts 1000 | xargs touch)
+    s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
+    echo "$s" >>/out/uninstall
+    rm -f /tmp/QMTEMP*
+    ls -A "$KIT" >/out/kit-left
+    pkgutil --pkg-info "$PACKAGE_ID" >/dev/null 2>&1 && echo "receipt kept" >/out/receipt
+    s=0; "$KIT/uninstall" >/dev/null 2>&1 || s=$?
+    echo "$s" >/out/again
+    kit_state "job absent" "processes: 0"
+  }
+  sandbox_case case_body
+  assert_equal 1 "$(tail -n 1 "$out/uninstall")" "uninstall status"
+  grep -qx "uninstall: quellmark-daemon-setup REMOVE exited 217; nothing else was removed: run the uninstall again once that is mended" \
+    "$out/uninstall" || { cat "$out/uninstall"; return 1; }
+  grep -qx uninstall "$out/kit-left"
+  assert_equal "receipt kept" "$(cat "$out/receipt")" "the receipt"
+  assert_equal 0 "$(cat "$out/again")" "uninstall again"
+  assert_file_bytes "$(nothing_left)
+" "$out/state"
+}
+
 @test "an uninstall whose job outlives the wait: it stays, names the job, keeps the kit; status says partly installed while launchd has the job; again, it finishes" {
   case_body() {
     mkdir -p "$VENDOR"
