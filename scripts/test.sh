@@ -133,7 +133,7 @@ step_sandbox() {
   tests/e2e/run -B build/asan cuts -j 3 >"$logs/cuts.log" 2>&1 &
   pids[cuts]=$!
   # Random package lives: the regression worlds, then a fixed starting seed
-  # and count (by hand: tests/e2e/run kit-chaos --worlds 1000 -j 8).
+  # and count (by hand: tests/e2e/run kit-chaos --seed 1000 --worlds 1000 -j 24).
   tests/e2e/run -B build/asan kit-chaos --seed 1 --worlds "${QM_KIT_CHAOS_WORLDS:-2}" \
     --regressions tests/e2e/chaos/kit-regressions.json >"$logs/kit-chaos.log" 2>&1 &
   pids[kit-chaos]=$!
