@@ -155,9 +155,9 @@ here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
 # The kit's own functions: its paths, its settings and its check of a
 # property list, the one postinstall makes before an upgrade stops anything.
 qm_me=build-pkg.sh
-# shellcheck source=packaging/status
+# shellcheck source=status
 QM_STATUS_LIBRARY=1 . "$here/status"
-# shellcheck source=packaging/libkit.sh
+# shellcheck source=libkit.sh
 . "$here/libkit.sh"
 set -eu
 settings=''

@@ -14,6 +14,7 @@ it. Inside, it is also a command for case scripts:
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -64,6 +65,23 @@ def read_facts(out, name):
     except OSError:
         return None
     return result
+
+
+def report_world(driver, name, broken, replay, kept):
+    """Prints each violation BROKEN of the world NAME, then how to replay it
+    and where its evidence is kept."""
+    for what in broken:
+        print("%s: %s: %s" % (driver, name, what), flush=True)
+    print("%s: %s: replay: %s (%s)" % (driver, name, replay, kept), flush=True)
+
+
+def finish_worlds(driver, work, keep, runs, violations, seed):
+    """The last line of a run of worlds, and its exit status; the work folder
+    goes unless it was asked for or holds a violation's evidence."""
+    if not keep and not violations:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%s: %d worlds, %d violations (seeds from %d)" % (driver, runs, violations, seed))
+    return 1 if violations else 0
 
 
 def run_in_sandbox(case_dir, script, env=None):

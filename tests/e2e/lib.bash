@@ -6,7 +6,7 @@ load ../lib/rows
 
 HARNESS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # The tool's and the kit's paths, as the sandbox's cases spell them.
-# shellcheck source=tests/e2e/sandbox/kit-paths.sh
+# shellcheck source=sandbox/kit-paths.sh
 . "$HARNESS/sandbox/kit-paths.sh"
 
 # Skips the suite, saying why, where the sandbox cannot run; fails instead when

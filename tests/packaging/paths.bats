@@ -85,7 +85,13 @@ kit_value() {
   engine_functions=$(functions_of "$TOP/packaging/libkit.sh")
   [[ -n $status_functions && -n $engine_functions ]] || { echo "no functions found"; return 1; }
   for name in $engine_functions; do
-    ! grep -v '^[[:space:]]*#' "$TOP/packaging/status" | grep -qw -- "$name" || { echo "status uses libkit.sh's $name"; return 1; }
-    ! grep -qx -- "$name" <<<"$status_functions" || { echo "$name is defined twice"; return 1; }
+    if grep -v '^[[:space:]]*#' "$TOP/packaging/status" | grep -qw -- "$name"; then
+      echo "status uses libkit.sh's $name"
+      return 1
+    fi
+    if grep -qx -- "$name" <<<"$status_functions"; then
+      echo "$name is defined twice"
+      return 1
+    fi
   done
 }

@@ -22,14 +22,14 @@ import json
 import os
 import random
 import shlex
-import shutil
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import (SIGNALS, STOP_SIGNALS, STREAM_KINDS, failure_report,  # noqa: E402
-                     run_in_sandbox, sanitizer_reported, written_outside)
+                     finish_worlds, report_world, run_in_sandbox, sanitizer_reported,
+                     written_outside)
 
 FORMS = ["install-current", "install-old", "remove", "stop"]
 FOLDERS = ["safe", "unsafe-owner", "unsafe-open", "unsafe-group", "missing", "full", "file"]
@@ -315,15 +315,10 @@ def main():
         runs += 1
         if broken:
             violations += len(broken)
-            replay = "tests/e2e/run chaos --seed %d --worlds 1 --show" % world["seed"]
-            for what in broken:
-                print("chaos: seed %d: %s" % (world["seed"], what), flush=True)
-            print("chaos: seed %d: replay: %s (outputs in %s)" % (world["seed"], replay, out),
-                  flush=True)
-    if not options.keep and not violations:
-        shutil.rmtree(work, ignore_errors=True)
-    print("chaos: %d worlds, %d violations (seeds from %d)" % (runs, violations, options.seed))
-    return 1 if violations else 0
+            report_world("chaos", "seed %d" % world["seed"], broken,
+                         "tests/e2e/run chaos --seed %d --worlds 1 --show" % world["seed"],
+                         "outputs in %s" % out)
+    return finish_worlds("chaos", work, options.keep, runs, violations, options.seed)
 
 
 if __name__ == "__main__":

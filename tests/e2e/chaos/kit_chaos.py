@@ -34,13 +34,12 @@ import json
 import os
 import random
 import shlex
-import shutil
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import read_facts, run_in_sandbox  # noqa: E402
+from harness import finish_worlds, read_facts, report_world, run_in_sandbox  # noqa: E402
 
 KINDS = ["good", "good", "good", "exits-at-once", "crash-loops", "never-ready", "quarantined",
          "configured"]
@@ -99,29 +98,28 @@ def package_script(world):
     return lines
 
 
+# The shell command of each move but an install.
+MOVE_COMMANDS = {
+    "uninstall": '"$KIT/uninstall" >/dev/null 2>&1',
+    "uninstall-cut": '"$KIT/uninstall" >/dev/null 2>&1',
+    "rollback": '"$KIT/rollback" >/dev/null 2>&1',
+    "rollback-clear": '"$KIT/rollback" --clear-backoff >/dev/null 2>&1',
+    "bootout": 'launchctl bootout "system/$LABEL" >/dev/null 2>&1',
+    "disable": 'launchctl disable "system/$LABEL"',
+    "enable": 'launchctl enable "system/$LABEL"',
+    "kill-daemon": 'pid=$(job_pid); [[ -z $pid ]] || kill -KILL "$pid"',
+    "reboot": "reboot_mac",
+    "pause": "sleep 6",
+}
+
+
 def move_script(move):
     """The shell text of a move; its exit status goes to the facts."""
     name = move["move"]
     if name in ("install", "install-cut"):
         command = "installer -pkg /pkg%s.pkg -target / >/dev/null 2>&1" % move["version"][0]
-    elif name in ("uninstall", "uninstall-cut"):
-        command = '"$KIT/uninstall" >/dev/null 2>&1'
-    elif name == "rollback":
-        command = '"$KIT/rollback" >/dev/null 2>&1'
-    elif name == "rollback-clear":
-        command = '"$KIT/rollback" --clear-backoff >/dev/null 2>&1'
-    elif name == "bootout":
-        command = 'launchctl bootout "system/$LABEL" >/dev/null 2>&1'
-    elif name == "disable":
-        command = 'launchctl disable "system/$LABEL"'
-    elif name == "enable":
-        command = 'launchctl enable "system/$LABEL"'
-    elif name == "kill-daemon":
-        command = 'pid=$(job_pid); [[ -z $pid ]] || kill -KILL "$pid"'
-    elif name == "reboot":
-        command = "reboot_mac"
     else:
-        command = "sleep 6"
+        command = MOVE_COMMANDS[name]
     if name.endswith("-cut"):
         return "cut_after %s %s %s; s=cut" % (move["after"], move["cut"], shlex.quote(command))
     return "s=0; %s || s=$?" % command
@@ -360,17 +358,13 @@ def main():
                     continue
                 violations += len(broken)
                 name = "seed %s" % world.get("seed", "(written out)")
-                for what in broken:
-                    print("kit chaos: %s: %s" % (name, what), flush=True)
-                print("kit chaos: %s: replay: tests/e2e/run kit-chaos --seed %s --worlds 1 --show"
-                      " (facts in %s)" % (name, world.get("seed"), out), flush=True)
+                report_world("kit chaos", name, broken,
+                             "tests/e2e/run kit-chaos --seed %s --worlds 1 --show"
+                             % world.get("seed"), "facts in %s" % out)
                 if options.shrink:
                     print("kit chaos: %s: shortest: %s" % (name, json.dumps(shrink(world, work))),
                           flush=True)
-    if not options.keep and not violations:
-        shutil.rmtree(work, ignore_errors=True)
-    print("kit chaos: %d worlds, %d violations (seeds from %d)" % (runs, violations, options.seed))
-    return 1 if violations else 0
+    return finish_worlds("kit chaos", work, options.keep, runs, violations, options.seed)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 TOOL=/usr/local/bin/quellmark-daemon-setup
-# shellcheck source=tests/e2e/sandbox/kit-paths.sh
+# shellcheck source=kit-paths.sh
 . "$(dirname "${BASH_SOURCE[0]}")/kit-paths.sh"
 
 # launchd_mode current|old [stdout|stderr]
