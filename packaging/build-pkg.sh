@@ -80,8 +80,11 @@
 #                          the example property list starts it with -c
 #                          ".../Quellmark/rs.conf"), laid as DIR holds them
 #                          under /Library/Application Support/Quellmark, beside
-#                          the kit's folder, root:wheel, files 644 and folders
-#                          755. The next version's package removes those it
+#                          the kit's folder, root:wheel, each with the mode DIR
+#                          gives it less any write for group or others and
+#                          any set-id or sticky bit (a 0600 file holding a
+#                          secret stays 0600), each mode said as it is laid.
+#                          The next version's package removes those it
 #                          lacks, the uninstall every one (docs/kit.md,
 #                          "Configuration"). DIR may not hold DaemonSetup or
 #                          Upgrade (the kit's) in any case, nor anything but
@@ -117,11 +120,12 @@
 # DaemonSetup, holding the tool, the uninstall, rollback and status scripts
 # and the kit's engine, libkit.sh, which they source, the property
 # list, the executable, the ready-check, the package identifier, the daemon's
-# label, the version, the settings and the manifest (every path the payload
+# label, the version, the settings, the manifest (every path the payload
 # lays under the vendor's folder, by which the next version and the
-# uninstall remove what this one laid); preinstall and postinstall, with
-# copies of the tool, status and libkit.sh, the daemon's label, the version, the
-# settings and the manifest, are the package's scripts.
+# uninstall remove what this one laid) and the kit's format (kit-format, by
+# which a later kit reads these records); preinstall and postinstall, with
+# copies of the tool, status and libkit.sh, the daemon's label, the version,
+# the settings, the manifest and the kit's format, are the package's scripts.
 set -eu
 umask 022
 
@@ -353,15 +357,25 @@ printf '%s\n' "$label" >"$kit/daemon-label"
 # The version of the files in place, which status reports even where the
 # receipt says another (the Installer writes it only after postinstall).
 printf '%s\n' "$version" >"$kit/version"
-# The extra files, beside the kit's folder.
+# The format of the kit's records, which a later kit reads them by.
+printf '%s\n' "$QM_KIT_FORMAT" >"$kit/kit-format"
+# mode_of PATH: PATH's permission bits, in octal (GNU stat, else BSD's:
+# GNU's -f is another question, answered without a failure).
+mode_of() {
+  stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"
+}
+# The extra files, beside the kit's folder, each with its own mode but never
+# a wider one: a file readable by its owner alone stays so on every Mac.
 if [ -n "$payload_extra" ]; then
   (cd "$payload_extra" && find . -mindepth 1 | LC_ALL=C sort) | while IFS= read -r entry; do
     target="$work/root$QM_VENDOR/${entry#./}"
     if [ -d "$payload_extra/$entry" ]; then
-      mkdir -p "$target" && chmod 0755 "$target"
+      mkdir -p "$target"
     else
-      install -m 0644 "$payload_extra/$entry" "$target"
+      cp "$payload_extra/$entry" "$target"
     fi
+    chmod "$(mode_of "$payload_extra/$entry")" "$target" && chmod go-w,ugo-s,-t "$target"
+    printf 'build-pkg.sh: lays %s, mode %s\n' "$QM_VENDOR/${entry#./}" "$(mode_of "$target")"
   done
 fi
 # The settings, beside the payload's scripts and the package's alike.
@@ -414,6 +428,7 @@ install -m 0755 "$here/status" "$work/scripts/status"
 install -m 0644 "$here/libkit.sh" "$work/scripts/libkit.sh"
 printf '%s\n' "$label" >"$work/scripts/daemon-label"
 printf '%s\n' "$version" >"$work/scripts/version"
+install -m 0644 "$kit/kit-format" "$work/scripts/kit-format"
 [ -z "$settings" ] || install -m 0644 "$kit/settings" "$work/scripts/settings"
 install -m 0644 "$kit/manifest" "$work/scripts/manifest"
 cp -p "$kit/quellmark-daemon-setup" "$work/scripts/quellmark-daemon-setup"

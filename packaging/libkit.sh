@@ -11,8 +11,15 @@
 # makes at build time. It defines functions and values only; a fleet tool
 # that carries status needs none of it.
 
-# The tool that installs and removes: the kit's own, unless a script says.
-qm_tool=${qm_tool:-$QM_KIT/quellmark-daemon-setup}
+# The tool that installs and removes is qm_tool, which each script sets, after
+# sourcing this file, to its own copy: the package's scripts to the one beside
+# them, the kit's rollback and uninstall to the kit folder's. Nothing here
+# takes it from the environment.
+
+# The kit's format: which records it writes and how it reads them, named by
+# the release that first wrote it. Every package lays it in the kit's folder
+# as kit-format; a kit folder without one is read by qm_kit_format's rule.
+QM_KIT_FORMAT=1.0.0
 # The wait between SIGTERM and SIGKILL for a job that is stopped, where
 # neither launchd's print nor the property list says: launchd-842's 20 s,
 # longer than the 5 s a real Mac prints for a job without ExitTimeOut, so
@@ -94,6 +101,37 @@ qm_gone_wait() {
   fi
 }
 
+# qm_private_folder NAME: makes a fresh folder that only root can use, under
+# /tmp (root's, sticky: another user can plant names in it, never in a
+# folder made there by mktemp -d, mode 700), and prints its path. Never in
+# an inherited TMPDIR, which may be a folder another user owns (sudo -E, su
+# without -). Whoever makes it removes it.
+qm_private_folder() {
+  mktemp -d "/tmp/$1.XXXXXXXX"
+}
+
+# qm_run_tool ARG...: the tool (qm_tool) with ARGs, given a temporary folder
+# of its own (qm_private_folder) as TMPDIR, with TEMP and TMP unset, removed
+# afterwards: no name another user planted in a shared folder can take the
+# tool's capture names from it and stop a removal. Its exit status is the
+# tool's, or 1, said on standard error, when the folder cannot be made.
+qm_run_tool() {
+  if ! qm_tool_folder=$(qm_private_folder qm-kit); then
+    qm_warn "no folder for the tool's capture files could be made under /tmp"
+    return 1
+  fi
+  (
+    unset TEMP TMP
+    TMPDIR=$qm_tool_folder
+    export TMPDIR
+    # shellcheck disable=SC2154 # set by each script to its own copy
+    exec "$qm_tool" "$@"
+  )
+  qm_tool_status=$?
+  rm -rf -- "$qm_tool_folder"
+  return "$qm_tool_status"
+}
+
 # qm_remove_daemon LABEL SECONDS: removes the daemon in place with the tool's
 # REMOVE form (qm_tool), checks that both its files went, and waits up to
 # SECONDS for launchd to let the job LABEL go (none when LABEL is empty).
@@ -102,7 +140,7 @@ qm_gone_wait() {
 # left, and fails, when anything did or is.
 qm_remove_daemon() {
   qm_failure=
-  "$qm_tool" REMOVE
+  qm_run_tool REMOVE
   qm_status=$?
   if [ "$qm_status" -ne 0 ]; then
     qm_failure="quellmark-daemon-setup REMOVE exited $qm_status"
@@ -296,33 +334,69 @@ qm_record() {
 # one does not (a ready-check, settings, a configuration file) is removed by
 # name, from the two manifests.
 
-# qm_manifest DIR: the paths the version in DIR laid: DIR's manifest, or, for
-# a version laid before manifests, the kit's optional files DIR holds and
-# the extra files its list names. Fails, printing nothing, when the
-# manifest or the list is not root's alone.
-qm_manifest() {
-  if [ -e "$1/manifest" ] || [ -L "$1/manifest" ]; then
-    qm_root_only "$1/manifest" || return 1
-    cat -- "$1/manifest"
-    return
+# What a version lays in the kit's folder beyond the kit itself: its
+# ready-check, its settings and, laid by a kit before manifests, the list of
+# its extra files. Every other path in the kit's folder is the kit's own, the
+# tool and the scripts among them, of whichever kit laid them last: no
+# reconcile or restore removes it, so that a version an earlier kit laid,
+# put back, never takes a later kit's files with it.
+QM_VERSION_FILES="ready-check settings payload-extra"
+
+# qm_kit_format DIR: the format of the kit whose records DIR holds (a kit
+# folder, a kept version): its kit-format file's; else, with a manifest, the
+# kits of before the first release that wrote one, read as 1.0.0; else 0,
+# the kits before manifests.
+qm_kit_format() {
+  if [ -f "$1/kit-format" ] && qm_format=$(head -n 1 -- "$1/kit-format") && [ -n "$qm_format" ]; then
+    printf '%s\n' "$qm_format"
+  elif [ -e "$1/manifest" ] || [ -L "$1/manifest" ]; then
+    printf '%s\n' 1.0.0
+  else
+    printf '%s\n' 0
   fi
-  for qm_name in ready-check settings payload-extra; do
-    [ ! -e "$1/$qm_name" ] || printf '%s\n' "$QM_KIT/$qm_name"
+}
+
+# qm_manifest DIR: the paths the version in DIR laid, by the format of the
+# kit that wrote DIR: its manifest; for format 0, the version's files DIR
+# holds and the extra files its list (payload-extra) names. Fails, printing
+# nothing, when the manifest or the list is not root's alone.
+qm_manifest() {
+  case $(qm_kit_format "$1") in
+    0)
+      for qm_name in $QM_VERSION_FILES; do
+        [ ! -e "$1/$qm_name" ] || printf '%s\n' "$QM_KIT/$qm_name"
+      done
+      [ -e "$1/payload-extra" ] || return 0
+      qm_root_only "$1/payload-extra" && cat -- "$1/payload-extra"
+      ;;
+    *)
+      qm_root_only "$1/manifest" || return 1
+      cat -- "$1/manifest"
+      ;;
+  esac
+}
+
+# qm_version_file PATH: whether PATH is one of a version's files in the kit's
+# folder (QM_VERSION_FILES).
+qm_version_file() {
+  for qm_name in $QM_VERSION_FILES; do
+    [ "$1" != "$QM_KIT/$qm_name" ] || return 0
   done
-  [ -e "$1/payload-extra" ] || return 0
-  qm_root_only "$1/payload-extra" && cat -- "$1/payload-extra"
+  return 1
 }
 
 # qm_remove_laid: removes the paths read from standard input, each a path a
 # version laid under the vendor's folder: a file (or link) with rm, a folder
 # only when it is empty, the deepest first. A path outside the vendor's
-# folder, in the kept versions' folder or with a "." or ".." in it is never
-# touched. Fails when a file could not be removed (said on standard error).
+# folder, in the kept versions' folder, in the kit's folder but a version's
+# file (QM_VERSION_FILES), or with a "." or ".." in it is never touched.
+# Fails when a file could not be removed (said on standard error).
 qm_remove_laid() {
   qm_removed=0 qm_folders=
   while IFS= read -r qm_path || [ -n "$qm_path" ]; do
     case $qm_path in
       "$QM_UPGRADE" | "$QM_UPGRADE"/* | */./* | */../* | */. | */..) continue ;;
+      "$QM_KIT" | "$QM_KIT"/*) qm_version_file "$qm_path" || continue ;;
       "$QM_VENDOR"/?*) ;;
       *) continue ;;
     esac
@@ -369,10 +443,21 @@ qm_reconcile() {
 # folder), and the checksums of all of them, written last, which also mark
 # the copy complete.
 QM_KEPT_FILES="QuellmarkRS.plist QuellmarkRS version"
-QM_KIT_OPTIONAL="ready-check settings payload-extra manifest"
+QM_KIT_OPTIONAL="$QM_VERSION_FILES manifest"
 
-# qm_sums DIR: the checksums of a kept version's files.
+# qm_sums DIR: the checksums of a kept version's files: all of them; for one
+# a kit of format 0 kept, the files it kept, as it summed them.
 qm_sums() {
+  if [ "$(qm_kit_format "$1")" = 0 ]; then
+    (
+      cd "$1" || exit 1
+      # shellcheck disable=SC2086 # the list of names, split on purpose
+      set -- $QM_KEPT_FILES
+      [ ! -e ready-check ] || set -- "$@" ready-check
+      cksum "$@"
+    )
+    return
+  fi
   (cd "$1" && find . -type f ! -path ./sums -exec cksum {} + | LC_ALL=C sort)
 }
 
@@ -399,7 +484,8 @@ qm_keep_installed() {
     mkdir -m 0700 -- "$qm_new" &&
     cp -- "$QM_PLIST" "$qm_new/QuellmarkRS.plist" &&
     cp -- "$QM_EXECUTABLE" "$qm_new/QuellmarkRS" &&
-    printf '%s\n' "$1" >"$qm_new/version" || return 1
+    printf '%s\n' "$1" >"$qm_new/version" &&
+    printf '%s\n' "$QM_KIT_FORMAT" >"$qm_new/kit-format" || return 1
   for qm_name in $QM_KIT_OPTIONAL; do
     if [ -f "$QM_KIT/$qm_name" ]; then
       cp -p -- "$QM_KIT/$qm_name" "$qm_new/$qm_name" || return 1
@@ -450,12 +536,15 @@ qm_restore() {
   done <<EOF
 $(qm_manifest "$1")
 EOF
-  for qm_name in $QM_KEPT_FILES $QM_KIT_OPTIONAL; do
+  for qm_name in $QM_KEPT_FILES $QM_VERSION_FILES; do
     if ! rm -f -- "$QM_KIT/$qm_name" ||
       { [ -e "$1/$qm_name" ] && ! cp -p -- "$1/$qm_name" "$QM_KIT/$qm_name"; }; then
       qm_restored=1
     fi
   done
+  # The manifest as the kit in place writes it, whichever kit kept DIR.
+  { qm_manifest "$1" >"$QM_KIT/manifest.new" && chmod 0644 "$QM_KIT/manifest.new" &&
+    mv -f -- "$QM_KIT/manifest.new" "$QM_KIT/manifest"; } || qm_restored=1
   [ "$qm_restored" -eq 0 ] ||
     qm_warn "could not put every file of the kept version back; status may name the wrong version"
   return "$qm_restored"
@@ -584,27 +673,32 @@ qm_run_bounded() {
 QM_READY_LINES=5
 qm_ready() {
   qm_ready_end=$(($(qm_now) + $2))
-  if ! qm_ready_out=$(mktemp "${TMPDIR:-/tmp}/qm-ready.XXXXXX"); then
-    qm_say "no file for the ready-check's output in ${TMPDIR:-/tmp}: what it prints is not kept"
-    qm_ready_out=/dev/null
+  # Its output goes into a folder of the kit's own, never into an inherited
+  # TMPDIR, where another user could swap the file for a link.
+  if qm_ready_folder=$(qm_private_folder qm-ready); then
+    qm_ready_out=$qm_ready_folder/output
+  else
+    qm_say "no folder for the ready-check's output under /tmp: what it prints is not kept"
+    qm_ready_folder='' qm_ready_out=/dev/null
   fi
+  qm_ready_passed=1
   while :; do
     qm_left=$((qm_ready_end - $(qm_now)))
     [ "$qm_left" -gt 0 ] || break
     if qm_run_bounded "$qm_left" "$1" "$qm_ready_out"; then
-      [ "$qm_ready_out" = /dev/null ] || rm -f -- "$qm_ready_out" ||
-        qm_say "$qm_ready_out is left behind"
-      return 0
+      qm_ready_passed=0
+      break
     fi
     sleep 1
   done
-  if [ "$qm_ready_out" != /dev/null ]; then
+  if [ "$qm_ready_passed" -ne 0 ] && [ -n "$qm_ready_folder" ]; then
     tail -n "$QM_READY_LINES" "$qm_ready_out" | while IFS= read -r qm_line || [ -n "$qm_line" ]; do
       qm_say "ready-check: $qm_line"
     done
-    rm -f -- "$qm_ready_out" || qm_say "$qm_ready_out is left behind"
   fi
-  return 1
+  [ -z "$qm_ready_folder" ] || rm -rf -- "$qm_ready_folder" ||
+    qm_say "$qm_ready_folder is left behind"
+  return "$qm_ready_passed"
 }
 
 # qm_bring_up DIR: installs the daemon with the tool (qm_tool) from DIR's
@@ -636,7 +730,7 @@ qm_bring_up() {
     qm_failure="removing the version in place failed: $qm_failure"
     return 1
   fi
-  "$qm_tool" "$qm_dir/QuellmarkRS.plist" "$qm_dir/QuellmarkRS"
+  qm_run_tool "$qm_dir/QuellmarkRS.plist" "$qm_dir/QuellmarkRS"
   qm_status=$?
   if [ "$qm_status" -ne 0 ]; then
     qm_failure="quellmark-daemon-setup failed with status $qm_status; see its report above"

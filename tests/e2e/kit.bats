@@ -32,6 +32,7 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
   assert_file_bytes "QuellmarkRS
 QuellmarkRS.plist
 daemon-label
+kit-format
 libkit.sh
 manifest
 package-id
@@ -370,12 +371,15 @@ Could not find service "com.quellmark.remoteservice" in domain for system
   case_body() {
     make_package /pkg 1.0
     installer -pkg /pkg.pkg -target / >/dev/null
-    # The unload takes the first capture name; every name of the next
-    # command is taken, so the tool fails there (exit 217).
-    (cd /tmp && /opt/qm/bin/candidate_names --skip 1 --attempts 1000 | xargs touch)
+    # The unload takes the first capture name of the tool's own folder,
+    # which the kit made for it; once, every name of the next command is
+    # taken there, so the tool fails (exit 217).
+    # shellcheck disable=SC2016 # expanded by the hook's shell
+    program_hook launchctl 'case ${TMPDIR:-} in /tmp/qm-kit.*)
+      [[ -e /etc/qm-planted ]] || { : >/etc/qm-planted
+        (cd "$TMPDIR" && /opt/qm/bin/candidate_names --skip 1 --attempts 1000 | xargs touch); } ;; esac'
     s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
     echo "$s" >>/out/uninstall
-    rm -f /tmp/QMTEMP*
     ls -A "$KIT" >/out/kit-left
     pkgutil --pkg-info "$PACKAGE_ID" >/dev/null 2>&1 && echo "receipt kept" >/out/receipt
     s=0; "$KIT/uninstall" >/dev/null 2>&1 || s=$?

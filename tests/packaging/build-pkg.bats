@@ -161,3 +161,30 @@ test_per_row "the Distribution declares what the daemon runs on" declares "${dec
   assert_equal 0 "$status" "exit status"
   [[ ${lines[0]} == "Builds the installer package of the Quellmark Remote Service daemon: a" ]] || { echo "$output"; return 1; }
 }
+
+@test "extra files keep the modes the packager gave them, never a wider one, each mode said as it is laid" {
+  mkdir -m 0750 "$in/extra/conf.d"
+  printf 'token=secret\n' >"$in/extra/enrol.conf"
+  printf 'log=info\n' >"$in/extra/conf.d/log.conf"
+  printf '#!/bin/sh\n' >"$in/extra/hook"
+  chmod 0600 "$in/extra/enrol.conf"
+  chmod 0666 "$in/extra/conf.d/log.conf"
+  chmod 4775 "$in/extra/hook"
+  run build_pkg --payload-extra "$in/extra"
+  assert_equal 0 "$status" "build-pkg.sh: $output"
+  local vendor="/Library/Application Support/Quellmark"
+  assert_equal "build-pkg.sh: lays $vendor/conf.d, mode 750
+build-pkg.sh: lays $vendor/conf.d/log.conf, mode 644
+build-pkg.sh: lays $vendor/enrol.conf, mode 600
+build-pkg.sh: lays $vendor/hook, mode 755
+build-pkg.sh: lays $vendor/rs.conf, mode 644" "$(grep '^build-pkg.sh: lays ' <<<"$output")" "what it says"
+  # The Payload's own modes, as libarchive reads them.
+  bsdtar -xOf "$BATS_TEST_TMPDIR/out/QuellmarkRS-component.pkg" Payload |
+    bsdtar -tvf - | awk '/Quellmark\/(conf.d|enrol.conf|hook|rs.conf)/ { path = $0; sub(/.*Quellmark\//, "", path); print $1, path }' >"$BATS_TEST_TMPDIR/modes"
+  assert_file_bytes "drwxr-x--- conf.d
+-rw-r--r-- conf.d/log.conf
+-rw------- enrol.conf
+-rwxr-xr-x hook
+-rw-r--r-- rs.conf
+" "$BATS_TEST_TMPDIR/modes"
+}

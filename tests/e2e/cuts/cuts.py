@@ -61,6 +61,9 @@ INSTALL_BAD = "installer -pkg /pkg3.pkg -target / >/out/action.out 2>&1"
 INSTALL_1_LAID = "installer -pkg /pkg4.pkg -target / >/out/action.out 2>&1"
 INSTALL_2_LAID = "installer -pkg /pkg5.pkg -target / >/out/action.out 2>&1"
 ROLLBACK = '"$KIT/rollback" >/out/action.out 2>&1'
+# A 1.0 that the kit before manifests built, with a configuration file:
+# today's 2.0 over it removes what 1.0 laid but never the kit.
+INSTALL_1_EARLIER_KIT = "installer -pkg /pkg6.pkg -target / >/out/action.out 2>&1"
 INSTALL_FORM = '"$TOOL" /src/QuellmarkRS.plist /src/QuellmarkRS >/out/action.out 2>&1'
 # 1.0 installed with a daemon that takes 8 s to stop, and an uninstall that
 # waits 1 s for it: the job outlives the wait.
@@ -105,6 +108,10 @@ SCENARIOS = {
     # and 1.0's executable runs.
     "manual-rollback": (INSTALL_1 + "; " + INSTALL_2, ROLLBACK, ROLLBACK, UNINSTALL_IF_THERE,
                         "2.0", "1.0"),
+    # An upgrade between kits: today's 2.0 over a 1.0 that an earlier kit
+    # laid, cut anywhere, a recovery to the earlier kit's version included.
+    "upgrade-between-kits": (INSTALL_1_EARLIER_KIT, INSTALL_2, INSTALL_2, UNINSTALL_IF_THERE,
+                             "2.0", "2.0"),
 }
 MODES = ["kill", "power"]
 # The test command's subset, as the calls were counted on 2026-12-18 (first
@@ -134,6 +141,7 @@ make_package /pkg2 2.0 >/dev/null
 make_package /pkg3 3.0 crash-loops >/dev/null
 make_package /pkg4 1.0 setting=QM_BACKOFF=60 extra=rs.conf,conf.d/log.conf >/dev/null
 make_package /pkg5 2.0 no-ready-check extra=new.conf >/dev/null
+make_package /pkg6 1.0 kit=pre-manifest extra=rs.conf >/dev/null
 save_payload_trees
 install_sources
 """

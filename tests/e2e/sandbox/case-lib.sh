@@ -87,25 +87,37 @@ LABEL=com.quellmark.remoteservice
 #                   and conf.d/log.conf
 #   extra=PATH[,PATH]... --payload-extra with these files (and their
 #                   folders), each holding its path and the version
+#   secret=PATH     --payload-extra with this file, mode 0600, holding an
+#                   enrolment token
 #   no-ready-check  no --ready-check
 #   daemon-needs=RELEASE  the daemon is a Mach-O (x86_64) for macOS RELEASE
 #                   and later, which never runs here: the package's
 #                   Distribution then asks for RELEASE
+#   kit=NAME        built by the kit NAME of kits.table (an earlier commit's
+#                   packaging/, /opt/qm/kits/NAME) in place of today's; a
+#                   kit this clone's history lacks fails the case, naming it
 # Each distinct package is built once in a run (tests/e2e/run's QM_PACKAGES,
 # shared by its sandboxes; a case run alone keeps its own) and copied from
 # there: the same inputs give the same bytes (SOURCE_DATE_EPOCH).
 make_package() {
-  local name=$1 version=$2 key cache=/opt/qm/packages
+  local name=$1 version=$2 key cache=/opt/qm/packages kit=/opt/qm/packaging option
   shift 2
+  for option in "$@"; do
+    [[ $option != kit=* ]] || kit=/opt/qm/kits/${option#kit=}
+  done
+  if [[ ! -x $kit/build-pkg.sh ]]; then
+    echo "make_package: no kit $kit: is its commit in this clone's history (tests/e2e/sandbox/kits.table)?" >&2
+    return 1
+  fi
   [[ -w $cache ]] || cache=/tmp/qm-packages
   mkdir -p "$cache"
   key=$({
     printf '%s\n' "$version" "$@"
-    cksum "$TOOL" /opt/qm/bin/QuellmarkRS /opt/qm/packaging/* /opt/qm/harness/fixtures/ready-check
+    cksum "$TOOL" /opt/qm/bin/QuellmarkRS "$kit"/* /opt/qm/harness/fixtures/ready-check
   } | sha1sum | cut -c1-16)
   (
     flock 9
-    [[ -d $cache/$key ]] || build_package "$cache/$key.new" "$version" "$@"
+    [[ -d $cache/$key ]] || build_package "$cache/$key.new" "$kit" "$version" "$@"
     [[ -d $cache/$key ]] || mv "$cache/$key.new" "$cache/$key"
   ) 9>"$cache/$key.lock"
   rm -rf "$name.in" "$name.pkg"
@@ -113,10 +125,13 @@ make_package() {
   cp "$cache/$key/QuellmarkRS-$version.pkg" "$name.pkg"
 }
 build_package() {
-  local out=$1 version=$2 option keep_alive=True exit_timeout='' label=$LABEL
-  shift 2
-  local args=(--unsigned --sandbox --identifier "$PACKAGE_ID" --version "$version" --tool "$TOOL"
+  local out=$1 kit=$2 version=$3 option keep_alive=True exit_timeout='' label=$LABEL
+  shift 3
+  local args=(--unsigned --identifier "$PACKAGE_ID" --version "$version" --tool "$TOOL"
     --plist "$out/in/QuellmarkRS.plist" --daemon "$out/in/QuellmarkRS" --out "$out")
+  # A kit from before build-pkg.sh checked Mach-O slices takes the sandbox's
+  # Linux binaries as they are.
+  ! grep -q -- '--sandbox)' "$kit/build-pkg.sh" || args+=(--sandbox)
   local ready_check=yes path
   # The kit's settle window is 10 s by default, longer than launchd's restart
   # throttle; the cases set launchd's throttle shorter, and the packages'
@@ -142,6 +157,12 @@ build_package() {
         done
         args+=(--payload-extra "$out/extra")
         ;;
+      secret=*)
+        path=${option#secret=}
+        mkdir -p "$(dirname "$out/extra/$path")"
+        (umask 077 && printf 'token=enrolment-secret-of-%s\n' "$version" >"$out/extra/$path")
+        args+=(--payload-extra "$out/extra")
+        ;;
       no-ready-check) ready_check=no ;;
       daemon-needs=*)
         python3 -c 'import struct, sys
@@ -162,6 +183,7 @@ open(sys.argv[1], "wb").write(header + command)' "$out/in/QuellmarkRS" "${option
       ready-unless=*) printf '#!/bin/sh\n[ ! -e %s ]\n' "${option#ready-unless=}" >"$out/in/ready-check" ;;
       quarantined) args+=(--quarantine-daemon) ;;
       quarantined-plist) args+=(--quarantine-plist) ;;
+      kit=*) ;;
       *) echo "make_package: unknown option $option" >&2; return 1 ;;
     esac
   done
@@ -183,7 +205,7 @@ if sys.argv[5]:
 with open(sys.argv[2], "wb") as f:
     plistlib.dump(plist, f)' /opt/qm/packaging/QuellmarkRS.plist.example "$out/in/QuellmarkRS.plist" \
     "$keep_alive" "$label" "$exit_timeout"
-  SOURCE_DATE_EPOCH=1700000000 /opt/qm/packaging/build-pkg.sh "${args[@]}" >"$out.log" 2>&1 || {
+  SOURCE_DATE_EPOCH=1700000000 "$kit/build-pkg.sh" "${args[@]}" >"$out.log" 2>&1 || {
     echo "make_package: build-pkg.sh failed:" >&2
     cat "$out.log" >&2
     return 1
@@ -360,6 +382,16 @@ payload_tree() {
   expand_payload "$1" "$work"
   vendor_tree "$work/payload"
   rm -rf "$work"
+}
+
+# as_user USER COMMAND...: COMMAND run as the sandbox's USER (qmuser, a
+# standard account; qmadmin, in the admin group), with its groups and its
+# HOME, as a local user of the Mac runs it.
+as_user() {
+  local user=$1
+  shift
+  setpriv --reuid "$(id -u "$user")" --regid "$(id -g "$user")" --init-groups \
+    env HOME="/Users/$user" USER="$user" LOGNAME="$user" "$@"
 }
 
 # as_on_a_mac COMMAND...: COMMAND with no QM_* variable in its environment,

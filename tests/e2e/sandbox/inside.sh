@@ -58,6 +58,8 @@ bind_entry "$case_dir/out" "$root/out"
 # The packages this run has built (case-lib.sh's make_package), shared by its
 # cases.
 [[ -z ${QM_PACKAGES:-} ]] || bind_entry "$QM_PACKAGES" "$root/opt/qm/packages"
+# The kits of earlier commits (kits.sh), each a packaging/ folder.
+[[ -z ${QM_KITS:-} ]] || bind_entry "$QM_KITS" "$root/opt/qm/kits" ro
 bind_entry "$case_dir/case.sh" "$root/opt/qm/case.sh" ro
 bind_entry "$QM_TOOL" "$root/usr/local/bin/quellmark-daemon-setup"
 bind_entry "$QM_DAEMON" "$root/opt/qm/bin/QuellmarkRS"

@@ -32,7 +32,7 @@ done
 # The places that a case binds the checkout's files onto, and the mount
 # points of the sandbox's own /private/tmp, /private/var and /dev.
 mkdir -p "$root/private/tmp" "$root/private/var" "$root/opt/qm/harness" "$root/opt/qm/host" \
-  "$root/opt/qm/packaging" "$root/opt/qm/packages" "$root/opt/qm/bin" "$root/opt/qm/lib" "$root/out" \
+  "$root/opt/qm/packaging" "$root/opt/qm/packages" "$root/opt/qm/kits" "$root/opt/qm/bin" "$root/opt/qm/lib" "$root/out" \
   "$root/usr/local/bin" \
   "$root/dev/pts" "$root/run/qm-launchd" "$root/usr/libexec" "$root/usr/lib/qm-gnu" \
   "$root/usr/sbin" "$root/usr/bin"
@@ -80,14 +80,24 @@ install -m 0755 "$standins/ps" "$root/usr/bin/ps"
 # /bin/sh is bash in POSIX mode with xpg_echo on, as Apple builds it: echo
 # reads backslash escapes and takes no options.
 install -m 0755 "$standins/sh" "$root/usr/bin/sh"
-# Group 0 is "wheel" and group 20 "staff", as on macOS, so that root:wheel
-# reads as it does there; a console user with a home in /Users.
-sed -e '/^wheel:/d' -e '/^staff:/d' -e 's/^root:\([^:]*\):0:/wheel:\1:0:/' \
-  -e 's/^[^:]*:\([^:]*\):20:/staff:\1:20:/' /etc/group >"$root/etc/group"
-{ cat /etc/passwd; echo 'qmuser:x:501:20:Quellmark User:/Users/qmuser:/bin/bash'; } >"$root/etc/passwd"
+# Group 0 is "wheel", group 20 "staff" and group 80 "admin", as on macOS, so
+# that root:wheel reads as it does there; a console user with a home in
+# /Users, and an administrator's account (the admin group) that has not
+# used sudo.
+{
+  sed -e '/^wheel:/d' -e '/^staff:/d' -e '/^admin:/d' -e '/^[^:]*:[^:]*:80:/d' \
+    -e 's/^root:\([^:]*\):0:/wheel:\1:0:/' -e 's/^[^:]*:\([^:]*\):20:/staff:\1:20:/' /etc/group
+  echo 'admin:x:80:qmadmin'
+} >"$root/etc/group"
+{
+  cat /etc/passwd
+  echo 'qmuser:x:501:20:Quellmark User:/Users/qmuser:/bin/bash'
+  echo 'qmadmin:x:502:20:Quellmark Administrator:/Users/qmadmin:/bin/bash'
+} >"$root/etc/passwd"
 chmod 0644 "$root/etc/group" "$root/etc/passwd"
-mkdir -p "$root/Users/qmuser"
+mkdir -p "$root/Users/qmuser" "$root/Users/qmadmin"
 chown 501:20 "$root/Users/qmuser"
+chown 502:20 "$root/Users/qmadmin"
 
 # /var: root's home, the sandbox's logs, and the per-user temporary folders
 # under /var/folders with a Mac's owners and modes: root's, and the console
