@@ -13,12 +13,12 @@
 #     --tool build/macos/quellmark-daemon-setup \
 #     --plist PATH/QuellmarkRS.plist --daemon PATH/QuellmarkRS --out DIR \
 #     [--ready-check PATH] [--setting NAME=VALUE]... [--entitlements FILE] \
-#     [--payload-extra DIR]
+#     [--payload-extra DIR] [--title TITLE] [--minimum-macos VERSION]
 #   packaging/build-pkg.sh --unsigned [--quarantine-daemon] [--quarantine-plist] \
 #     [--writer own] [--sandbox] \
 #     --identifier ID --version VERSION --tool ... --plist ... --daemon ... \
 #     --out DIR [--ready-check PATH] [--setting NAME=VALUE]... \
-#     [--payload-extra DIR] [--title TITLE]
+#     [--payload-extra DIR] [--title TITLE] [--minimum-macos VERSION]
 #   packaging/build-pkg.sh --help
 #
 #   --unsigned             a test package, for a throw-away Mac or a CI runner,
@@ -39,8 +39,10 @@
 #   --sandbox              with --unsigned: for the project's test sandbox only,
 #                          never for a Mac: the tool and the daemon may be
 #                          Linux programs, which no Mac runs
-#   --identifier           the package identifier, such as com.quellmark.remoteservice;
-#                          also what the uninstaller makes pkgutil forget
+#   --identifier           the package identifier, reverse-DNS (letters,
+#                          digits and "-" in parts joined by dots), such as
+#                          com.quellmark.remoteservice; also what the
+#                          uninstaller makes pkgutil forget
 #   --version              the package version: whole numbers joined by dots,
 #                          such as 2.1.0, each of at most 9 digits (the kit
 #                          and status --want compare them as numbers)
@@ -55,10 +57,16 @@
 #                          11.0 or later (scripts/build-macos.sh makes one as
 #                          build/macos/quellmark-daemon-setup)
 #   --plist, --daemon      the daemon's property list (its Label of letters,
-#                          digits, ".", "-" and "_") and executable, a Mach-O
-#                          for macOS 11.0 or later: its slices are the
-#                          processors the package declares, and the newest
-#                          macOS any slice needs is the oldest it installs on
+#                          digits, ".", "-" and "_"; RunAtLoad and KeepAlive
+#                          the boolean true) and executable, a Mach-O (not
+#                          the tool) whose slices are the processors the
+#                          package declares, none needing a macOS later than
+#                          --minimum-macos
+#   --minimum-macos VERSION  optional: the oldest macOS the package installs
+#                          on, 11.0 (the tool's) unless a later one is given;
+#                          a daemon that needs a later one is refused, naming
+#                          the release. Printed when built, with the
+#                          processors, for a fleet's recipe to take
 #   --ready-check PATH     optional: the product's own test that the service
 #                          answers, run by postinstall after an install (exit
 #                          0 when it does); a version whose check does not
@@ -92,7 +100,7 @@
 #                          UTF-8 or that a Mac's disk, which ignores case,
 #                          would lay on another
 #   --out                  where the packages go, a folder (made when absent):
-#                          DIR/QuellmarkRS-component.pkg and
+#                          DIR/QuellmarkRS-VERSION-component.pkg and
 #                          DIR/QuellmarkRS-VERSION.pkg
 #
 # Every input is checked before anything is written: a fault is one line on
@@ -168,7 +176,7 @@ settings=''
 
 identifier='' version='' app_identity='' installer_identity='' title='Quellmark Remote Service'
 tool='' plist='' daemon='' out='' ready_check='' unsigned=no quarantine=no quarantine_plist=no
-entitlements='' payload_extra='' writer='' sandbox=no
+entitlements='' payload_extra='' writer='' sandbox=no minimum_macos=11.0
 while [ $# -gt 0 ]; do
   case $1 in
     --help | -h) usage ;;
@@ -178,7 +186,7 @@ while [ $# -gt 0 ]; do
     --sandbox) sandbox=yes; shift; continue ;;
     --identifier | --version | --app-identity | --installer-identity | --tool | --plist | \
       --daemon | --out | --ready-check | --entitlements | --payload-extra | --writer | \
-      --setting | --title)
+      --setting | --title | --minimum-macos)
       [ $# -ge 2 ] || fault "$1" "needs a value"
       ;;
     *) fault "$1" "not an option of build-pkg.sh" ;;
@@ -196,6 +204,7 @@ while [ $# -gt 0 ]; do
     --entitlements) entitlements=$2 ;;
     --payload-extra) payload_extra=$2 ;;
     --title) title=$2 ;;
+    --minimum-macos) minimum_macos=$2 ;;
     --writer) [ "$2" = own ] || fault "--writer $2" "the only writer to choose is own"; writer=own ;;
     --setting)
       name=${2%%=*} value=${2#*=}
@@ -232,6 +241,8 @@ if [ "$(uname -s)" != Darwin ]; then
     die "signing needs a Mac (pkgbuild, productbuild, codesign): build with --unsigned here, sign it with productsign on a Mac"
   writer=own
 fi
+# The oldest macOS the tool runs on (CMAKE_OSX_DEPLOYMENT_TARGET).
+QM_MACOS_MINIMUM=11.0
 when=${SOURCE_DATE_EPOCH:-$(date +%s)}
 case $when in
   '' | *[!0-9]*) fault "SOURCE_DATE_EPOCH=$when" "not a number of seconds" ;;
@@ -247,6 +258,16 @@ printf '%s\n' "$version" | grep -Eqx '[0-9]{1,9}(\.[0-9]{1,9})*' ||
 case $title in
   '' | *[[:cntrl:]]*) fault "--title" "empty, or holds a control character" ;;
 esac
+# The identifier, reverse-DNS: letters, digits and '-' in parts, none
+# empty, joined by dots; pkgutil, the receipt's file name and the uninstall
+# take it as it is.
+printf '%s\n' "$identifier" | grep -Eqx '[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+' ||
+  fault "--identifier $identifier" "not reverse-DNS: letters, digits and '-' in parts joined by dots, such as com.quellmark.remoteservice"
+# The oldest macOS the package installs on, which the tool supports.
+printf '%s\n' "$minimum_macos" | grep -Eqx '[0-9]{1,3}(\.[0-9]{1,3}){0,2}' ||
+  fault "--minimum-macos $minimum_macos" "not a macOS release, such as 13.0"
+! qm_version_older "$minimum_macos" "$QM_MACOS_MINIMUM" ||
+  fault "--minimum-macos $minimum_macos" "older than macOS $QM_MACOS_MINIMUM, the oldest the tool runs on"
 if [ -e "$out" ] || [ -L "$out" ]; then
   [ -d "$out" ] || fault "--out $out" "not a folder"
 fi
@@ -275,10 +296,17 @@ check_inputs() {
   esac
   for key in RunAtLoad KeepAlive; do
     "$qm_plistbuddy" -c "Print :$key" "$plist" >/dev/null 2>&1 || fault "--plist $plist" "no $key"
+    # The boolean itself: PlistBuddy prints a string "true" as it prints true.
+    python3 -c 'import plistlib, sys
+sys.exit(plistlib.load(open(sys.argv[1], "rb")).get(sys.argv[2]) is not True)' "$plist" "$key" ||
+      fault "--plist $plist" "its $key is not the boolean true"
   done
   "$qm_plistbuddy" -c 'Print :AssociatedBundleIdentifiers' "$plist" >/dev/null 2>&1 ||
     printf '%s\n' "build-pkg.sh: warning: $plist has no AssociatedBundleIdentifiers; macOS 13 and later will show the bare executable under Login Items" >&2
   { [ -f "$daemon" ] && [ -x "$daemon" ]; } || fault "--daemon $daemon" "missing or not executable"
+  # The tool carries its what(1) marker; no daemon does.
+  ! LC_ALL=C grep -a -q -F '@(#)quellmark-daemon-setup ' "$daemon" ||
+    fault "--daemon $daemon" "is quellmark-daemon-setup itself, not the daemon"
   ! qm_quarantined "$daemon" ||
     fault "--daemon $daemon" "carries the $QM_QUARANTINE attribute, so launchd would refuse to run it"
   { [ -f "$tool" ] && [ -x "$tool" ]; } || fault "--tool $tool" "missing or not executable"
@@ -296,6 +324,11 @@ check_payload_extra() {
   [ -d "$payload_extra" ] || fault "--payload-extra $payload_extra" "not a folder"
   odd=$(find "$payload_extra" -mindepth 1 ! -type f ! -type d | head -n 1)
   [ -z "$odd" ] || fault "--payload-extra $payload_extra" "$odd is neither a file nor a folder"
+  # What macOS leaves on shared volumes: an AppleDouble file is the writer's
+  # own record of a file's attributes, and a Finder's .DS_Store no file the
+  # daemon needs.
+  odd=$(find "$payload_extra" -mindepth 1 \( -name '._*' -o -name .DS_Store \) | head -n 1)
+  [ -z "$odd" ] || fault "--payload-extra $payload_extra" "$odd is a file macOS leaves on shared volumes (._NAME, .DS_Store), not one the daemon needs: remove it"
   problem=$(python3 "$here/flatpkg.py" check-names "$payload_extra" "${QM_KIT##*/}" "${QM_UPGRADE##*/}" 2>&1) ||
     fault "--payload-extra $payload_extra" "${problem#flatpkg.py: }"
 }
@@ -313,10 +346,9 @@ macho_slices() {
 # the tool runs on every Mac the package installs on (both processors, macOS
 # 11.0); the daemon's slices are the processors the Distribution names, and
 # the newest release a slice needs is the oldest macOS it installs on.
-QM_MACOS_MINIMUM=11.0
 sandbox_hint=' (a package for the test sandbox: --sandbox)'
 check_binaries() {
-  architectures=arm64,x86_64 minimum=$QM_MACOS_MINIMUM
+  architectures=arm64,x86_64 minimum=$minimum_macos
   if [ "$sandbox" = no ] || python3 "$here/flatpkg.py" macho "$tool" >/dev/null 2>&1; then
     tool_slices=$(macho_slices --tool "$tool")
     [ "$(printf '%s\n' "$tool_slices" | cut -d' ' -f1 | LC_ALL=C sort -u | paste -sd, -)" = arm64,x86_64 ] ||
@@ -330,7 +362,8 @@ check_binaries() {
     daemon_slices=$(macho_slices --daemon "$daemon")
     architectures=$(printf '%s\n' "$daemon_slices" | cut -d' ' -f1 | LC_ALL=C sort -u | paste -sd, -)
     for release in $(printf '%s\n' "$daemon_slices" | cut -d' ' -f2); do
-      ! qm_version_older "$minimum" "$release" || minimum=$release
+      ! qm_version_older "$minimum" "$release" ||
+        fault "--daemon $daemon" "built for macOS $release and later, where the package declares $minimum (--minimum-macos $release declares it)"
     done
   fi
 }
@@ -359,23 +392,22 @@ printf '%s\n' "$label" >"$kit/daemon-label"
 printf '%s\n' "$version" >"$kit/version"
 # The format of the kit's records, which a later kit reads them by.
 printf '%s\n' "$QM_KIT_FORMAT" >"$kit/kit-format"
-# mode_of PATH: PATH's permission bits, in octal (GNU stat, else BSD's:
-# GNU's -f is another question, answered without a failure).
-mode_of() {
-  stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"
-}
 # The extra files, beside the kit's folder, each with its own mode but never
-# a wider one: a file readable by its owner alone stays so on every Mac.
+# a wider one (the file mask takes group's and others' write, a copy without
+# -p the set-id bits): a file readable by its owner alone stays so on every
+# Mac. Each path and mode is said.
 if [ -n "$payload_extra" ]; then
-  (cd "$payload_extra" && find . -mindepth 1 | LC_ALL=C sort) | while IFS= read -r entry; do
-    target="$work/root$QM_VENDOR/${entry#./}"
-    if [ -d "$payload_extra/$entry" ]; then
-      mkdir -p "$target"
-    else
-      cp "$payload_extra/$entry" "$target"
-    fi
-    chmod "$(mode_of "$payload_extra/$entry")" "$target" && chmod go-w,ugo-s,-t "$target"
-    printf 'build-pkg.sh: lays %s, mode %s\n' "$QM_VENDOR/${entry#./}" "$(mode_of "$target")"
+  cp -R "$payload_extra/." "$work/root$QM_VENDOR/"
+  for entry in "$payload_extra"/* "$payload_extra"/.[!.]* "$payload_extra"/..?*; do
+    [ -e "$entry" ] || continue
+    chmod -R go-w,ugo-s,-t "$work/root$QM_VENDOR/${entry##*/}"
+  done
+  (
+    cd "$work/root" &&
+      find ".$QM_VENDOR" -mindepth 1 ! -path ".$QM_KIT" ! -path ".$QM_KIT/*" -exec sh -c '
+        stat -c "%a %n" "$@" 2>/dev/null || stat -f "%Lp %N" "$@"' sh {} +
+  ) | LC_ALL=C sort -k 2 | while read -r mode entry; do
+    printf 'build-pkg.sh: lays %s, mode %s\n' "${entry#.}" "$mode"
   done
 fi
 # The settings, beside the payload's scripts and the package's alike.
@@ -383,6 +415,15 @@ if [ -n "$settings" ]; then
   printf '%s' "$settings" >"$kit/settings"
   chmod 0644 "$kit/settings"
 fi
+# The checksums of the extra files as the payload lays them, for this
+# version alone (its first line names it): a file that differs later is an
+# administrator's edit, which no upgrade or uninstall deletes.
+{
+  printf '# version %s\n' "$version"
+  (cd "$work/root" && find ".$QM_VENDOR" -type f ! -path ".$QM_KIT/*" -exec cksum {} + |
+    sed 's| \./| /|' | LC_ALL=C sort -k 3)
+} >"$kit/checksums"
+chmod 0644 "$kit/checksums"
 # The manifest: every path the payload lays under the vendor's folder, itself
 # among them.
 : >"$kit/manifest"
@@ -441,13 +482,22 @@ distribution() {
     --title "$title" --architectures "$architectures" --minimum "$minimum" >"$1"
 }
 
-# deliver COMPONENT PRODUCT: the two packages into --out, both or neither.
+# say_built: the package built, and what its Distribution declares, which a
+# Mac's Installer checks before any script runs and a fleet's recipe takes.
+say_built() {
+  printf '%s\n' "built $out/QuellmarkRS-$version.pkg" \
+    "it declares processors $architectures, macOS $minimum and later"
+}
+
+# deliver COMPONENT PRODUCT: the two packages into --out, both or neither,
+# each named by its version, so that one version never replaces another's.
 deliver() {
-  if ! { mkdir -p "$out" && mv "$1" "$out/QuellmarkRS-component.pkg.new" &&
+  delivered=$out/QuellmarkRS-$version-component.pkg
+  if ! { mkdir -p "$out" && mv "$1" "$delivered.new" &&
     mv "$2" "$out/QuellmarkRS-$version.pkg.new" &&
-    mv "$out/QuellmarkRS-component.pkg.new" "$out/QuellmarkRS-component.pkg" &&
+    mv "$delivered.new" "$delivered" &&
     mv "$out/QuellmarkRS-$version.pkg.new" "$out/QuellmarkRS-$version.pkg"; }; then
-    rm -f "$out/QuellmarkRS-component.pkg.new" "$out/QuellmarkRS-$version.pkg.new"
+    rm -f "$delivered.new" "$out/QuellmarkRS-$version.pkg.new"
     die "could not write the packages into $out"
   fi
 }
@@ -476,7 +526,7 @@ if [ "$writer" = own ]; then
     "$component/Bom" "$component/PackageInfo" "$component/Payload" "$component/Scripts" \
     --time "$when"
   deliver "$work/component.pkg" "$work/product.pkg"
-  printf '%s\n' "built $out/QuellmarkRS-$version.pkg"
+  say_built
   printf '%s\n' "unsigned, by the kit's own writer: for tests, or sign it on a Mac: productsign --sign 'Developer ID Installer: TEAM (ID)' '$out/QuellmarkRS-$version.pkg' SIGNED.pkg"
   exit 0
 fi
@@ -496,7 +546,7 @@ distribution "$work/Distribution" QuellmarkRS-component.pkg
 productbuild --distribution "$work/Distribution" --package-path "$work/component" \
   "$@" "$work/product.pkg"
 deliver "$work/component/QuellmarkRS-component.pkg" "$work/product.pkg"
-printf '%s\n' "built $out/QuellmarkRS-$version.pkg"
+say_built
 if [ "$unsigned" = yes ]; then
   printf '%s\n' "unsigned: for tests only"
 else

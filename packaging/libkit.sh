@@ -335,12 +335,13 @@ qm_record() {
 # name, from the two manifests.
 
 # What a version lays in the kit's folder beyond the kit itself: its
-# ready-check, its settings and, laid by a kit before manifests, the list of
-# its extra files. Every other path in the kit's folder is the kit's own, the
+# ready-check, its settings, the checksums of its extra files as its package
+# laid them and, laid by a kit before manifests, the list of its extra
+# files. Every other path in the kit's folder is the kit's own, the
 # tool and the scripts among them, of whichever kit laid them last: no
 # reconcile or restore removes it, so that a version an earlier kit laid,
 # put back, never takes a later kit's files with it.
-QM_VERSION_FILES="ready-check settings payload-extra"
+QM_VERSION_FILES="ready-check settings payload-extra checksums"
 
 # qm_kit_format DIR: the format of the kit whose records DIR holds (a kit
 # folder, a kept version): its kit-format file's; else, with a manifest, the
@@ -385,14 +386,40 @@ qm_version_file() {
   return 1
 }
 
-# qm_remove_laid: removes the paths read from standard input, each a path a
-# version laid under the vendor's folder: a file (or link) with rm, a folder
-# only when it is empty, the deepest first. A path outside the vendor's
-# folder, in the kept versions' folder, in the kit's folder but a version's
-# file (QM_VERSION_FILES), or with a "." or ".." in it is never touched.
-# Fails when a file could not be removed (said on standard error).
+# qm_laid_sum DIR PATH: the checksum ("CRC SIZE", as cksum prints it) the
+# package of the version in DIR recorded for the file PATH (DIR/checksums,
+# whose first line names that version). Fails, printing nothing, where none
+# is known: a package of a kit before checksums, a record of another version
+# or not root's alone.
+qm_laid_sum() {
+  [ -f "$1/checksums" ] && qm_root_only "$1/checksums" || return 1
+  [ "$(head -n 1 -- "$1/checksums")" = "# version $(head -n 1 -- "$1/version" 2>/dev/null)" ] || return 1
+  awk -v path="$2" 'NR > 1 {
+      crc = $1; size = $2; sub(/^[^ ]* [^ ]* /, "")
+      if ($0 == path) { print crc, size; found = 1; exit }
+    } END { exit !found }' "$1/checksums"
+}
+
+# qm_edited DIR PATH: whether the file PATH differs from what the version in
+# DIR laid there, by the checksum its package recorded: an administrator's
+# edit. Never where no checksum is known.
+qm_edited() {
+  [ -f "$2" ] && [ ! -L "$2" ] || return 1
+  qm_laid=$(qm_laid_sum "$1" "$2") || return 1
+  [ "$(cksum <"$2" | awk '{ print $1, $2 }')" != "$qm_laid" ]
+}
+
+# qm_remove_laid DIR: removes the paths read from standard input, each a
+# path the version in DIR laid under the vendor's folder: a file (or link)
+# with rm, a folder only when it is empty, the deepest first, each said. A
+# file edited since that version laid it (qm_edited) is kept, and said: an
+# administrator's edit is never deleted. A path outside the vendor's folder,
+# in the kept versions' folder, in the kit's folder but a version's file
+# (QM_VERSION_FILES), or with a "." or ".." in it is never touched. Fails
+# when a file could not be removed (said on standard error).
 qm_remove_laid() {
-  qm_removed=0 qm_folders=
+  qm_removed=0 qm_folders='' qm_laid_by=$1
+  qm_laid_version=$(head -n 1 -- "$qm_laid_by/version" 2>/dev/null) || qm_laid_version=
   while IFS= read -r qm_path || [ -n "$qm_path" ]; do
     case $qm_path in
       "$QM_UPGRADE" | "$QM_UPGRADE"/* | */./* | */../* | */. | */..) continue ;;
@@ -403,11 +430,18 @@ qm_remove_laid() {
     if [ -d "$qm_path" ] && [ ! -L "$qm_path" ]; then
       qm_folders="$qm_folders$qm_path
 "
+    elif qm_edited "$qm_laid_by" "$qm_path"; then
+      qm_say "kept $qm_path: edited since version $qm_laid_version laid it"
     elif [ -e "$qm_path" ] || [ -L "$qm_path" ]; then
-      rm -f -- "$qm_path" || {
+      if rm -f -- "$qm_path"; then
+        case $qm_path in
+          "$QM_KIT"/*) ;;
+          *) qm_say "removed $qm_path, which version ${qm_laid_version:-unknown} laid" ;;
+        esac
+      else
         qm_warn "could not remove $qm_path"
         qm_removed=1
-      }
+      fi
     fi
   done
   printf '%s' "$qm_folders" | LC_ALL=C sort -r | while IFS= read -r qm_path; do
@@ -417,14 +451,15 @@ qm_remove_laid() {
 }
 
 # qm_reconcile OLD NEW: removes what the version in the folder OLD laid and
-# the one in NEW does not (qm_manifest of each); fails, said on standard
-# error, when a file could not be removed or a manifest is not trusted.
+# the one in NEW does not (qm_manifest of each), but for what an
+# administrator edited; fails, said on standard error, when a file could not
+# be removed or a manifest is not trusted.
 qm_reconcile() {
   # A manifest that cannot be trusted removes nothing: an unread new one
   # would make every path of the old one look unwanted.
-  for qm_dir in "$1" "$2"; do
-    qm_manifest "$qm_dir" >/dev/null || {
-      qm_warn "$qm_dir/manifest is not root's alone: nothing an earlier version laid is removed"
+  for qm_side in "$1" "$2"; do
+    qm_manifest "$qm_side" >/dev/null || {
+      qm_warn "$qm_side/manifest is not root's alone: nothing an earlier version laid is removed"
       return 1
     }
   done
@@ -432,7 +467,38 @@ qm_reconcile() {
     qm_manifest "$2" | sed 's/^/+/'
     qm_manifest "$1" | sed 's/^/-/'
   } | awk '/^\+/ { keep[substr($0, 2)] = 1; next } !(substr($0, 2) in keep) { print substr($0, 2) }' |
-    qm_remove_laid
+    qm_remove_laid "$1"
+}
+
+# qm_save_edits OLD NEW: before the payload of the version in NEW lands,
+# saves each file the version in OLD laid beside the kit's folder, that NEW
+# lays anew and that an administrator edited, as PATH.edited-VERSION (VERSION
+# OLD's; a number after it where that name is taken), each said: the
+# Installer would replace the edit without a word.
+qm_save_edits() {
+  qm_manifest "$1" >/dev/null 2>&1 && qm_manifest "$2" >/dev/null 2>&1 || return 0
+  qm_old_version=$(head -n 1 -- "$1/version" 2>/dev/null) || qm_old_version=unknown
+  {
+    qm_manifest "$2" | sed 's/^/+/'
+    qm_manifest "$1" | sed 's/^/-/'
+  } | awk '/^\+/ { new[substr($0, 2)] = 1; next } (substr($0, 2) in new) { print substr($0, 2) }' |
+    while IFS= read -r qm_path || [ -n "$qm_path" ]; do
+      case $qm_path in
+        "$QM_KIT" | "$QM_KIT"/* | "$QM_UPGRADE" | "$QM_UPGRADE"/* | */./* | */../*) continue ;;
+        "$QM_VENDOR"/?*) ;;
+        *) continue ;;
+      esac
+      qm_edited "$1" "$qm_path" || continue
+      qm_saved=$qm_path.edited-$qm_old_version qm_n=1
+      while [ -e "$qm_saved" ] || [ -L "$qm_saved" ]; do
+        qm_n=$((qm_n + 1)) qm_saved=$qm_path.edited-$qm_old_version-$qm_n
+      done
+      if cp -p -- "$qm_path" "$qm_saved"; then
+        qm_say "saved $qm_path as $qm_saved: edited since version $qm_old_version laid it, and laid anew now"
+      else
+        qm_warn "could not save the edited $qm_path: the new version replaces it"
+      fi
+    done
 }
 
 # --- The kept version ----------------------------------------------------------
@@ -648,22 +714,33 @@ qm_check_payload() {
   fi
 }
 
-# qm_run_bounded SECONDS PROGRAM [OUTPUT]: runs PROGRAM, its standard output
-# and error into the file OUTPUT (else nowhere), killed after SECONDS of the
-# clock; its exit status, or 1 when it was killed.
+# qm_run_bounded SECONDS PROGRAM [OUTPUT]: runs PROGRAM in a process group
+# of its own, its standard output and error into the file OUTPUT (else
+# nowhere), killed after SECONDS of the clock; its exit status, or 1 when it
+# was killed. Whatever it started in its group is killed when it ends, so
+# nothing it left running outlives it.
 qm_run_bounded() {
+  # Job control gives the background job a group of its own (a Mac's
+  # /bin/sh, bash, does so without a terminal); only for this one job.
+  set -m
   "$2" </dev/null >"${3:-/dev/null}" 2>&1 &
   qm_child=$!
+  set +m
   qm_end=$(($(qm_now) + $1))
+  qm_bounded_status=
   while kill -0 "$qm_child" 2>/dev/null; do
     if [ "$(qm_now)" -ge "$qm_end" ]; then
-      kill -KILL "$qm_child" 2>/dev/null
-      wait "$qm_child"
-      return 1
+      qm_bounded_status=1
+      break
     fi
     sleep 1
   done
-  wait "$qm_child"
+  kill -KILL -- "-$qm_child" 2>/dev/null
+  kill -KILL "$qm_child" 2>/dev/null
+  # The shell's word on the job it reaped ("Killed") is no line for the log.
+  wait "$qm_child" 2>/dev/null
+  qm_waited=$?
+  return "${qm_bounded_status:-$qm_waited}"
 }
 
 # qm_ready CHECK SECONDS: whether the ready-check CHECK passes within SECONDS

@@ -13,8 +13,9 @@
 #                    ID.servicemanagement
 #   --organization   PayloadOrganization (default Quellmark)
 #   --label          the daemon's launchd Label: a rule of type Label
-#   --plist          read the Label from this property list (PlistBuddy, on a Mac)
-#   --team-id        narrows the Label rule to items signed by that Developer ID
+#   --plist          read the Label from this property list (PlistBuddy on a
+#                    Mac, else Python's plistlib)
+#   --team-id        ten letters or digits: narrows the Label rule to items signed by that Developer ID
 #                    team (the rule's TeamIdentifier constraint): without it,
 #                    any item that takes the label is approved, whoever signed it
 #   --approve-team   with --team-id, also a rule of type TeamIdentifier that
@@ -55,9 +56,26 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$identifier" ] || usage
 [ "$approve_team" = no ] || [ -n "$team_id" ] || usage
+# A Developer ID team identifier: ten letters or digits.
+if [ -n "$team_id" ] && ! printf '%s\n' "$team_id" | grep -Eqx '[A-Za-z0-9]{10}'; then
+  printf '%s\n' "make-profile.sh: --team-id $team_id: not a team identifier: ten letters or digits, such as ABCDE12345" >&2
+  exit 64
+fi
 if [ -n "$plist" ]; then
   [ -z "$label" ] || usage
-  label=$(/usr/libexec/PlistBuddy -c 'Print :Label' "$plist") || {
+  [ -f "$plist" ] || {
+    printf '%s\n' "make-profile.sh: --plist $plist: no such file" >&2
+    exit 64
+  }
+  # PlistBuddy on a Mac; elsewhere Python's plistlib, as build-pkg.sh reads it.
+  if [ -x /usr/libexec/PlistBuddy ]; then
+    label=$(/usr/libexec/PlistBuddy -c 'Print :Label' "$plist" 2>/dev/null) || label=
+  else
+    label=$(python3 -c 'import plistlib, sys
+label = plistlib.load(open(sys.argv[1], "rb")).get("Label")
+sys.exit(0 if isinstance(label, str) and print(label) is None else 1)' "$plist" 2>/dev/null) || label=
+  fi
+  [ -n "$label" ] || {
     printf '%s\n' "make-profile.sh: no Label in $plist" >&2
     exit 1
   }

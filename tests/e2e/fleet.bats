@@ -10,6 +10,9 @@ load lib
 
 setup() { require_sandbox; }
 
+# A date as the kit writes it.
+DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
+
 # deploy PACKAGE: the Installer as a management agent runs it; its exit status.
 deploy() { local s=0; installer -pkg "$1.pkg" -target / >/dev/null || s=$?; echo "$s"; }
 
@@ -126,7 +129,7 @@ deploy() { local s=0; installer -pkg "$1.pkg" -target / >/dev/null || s=$?; echo
     --label 'com.quellmark.remoteservice' --team-id 'ABCDE12345' --organization 'Quellmark & Co' \
     --out "$profile"
   "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y >"$BATS_TEST_TMPDIR/second"
-  "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y --team-id T1 --approve-team \
+  "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y --team-id FGHIJ67890 --approve-team \
     >"$BATS_TEST_TMPDIR/team"
   python3 - "$profile" "$BATS_TEST_TMPDIR/second" "$BATS_TEST_TMPDIR/team" <<'PY'
 import plistlib, re, sys
@@ -149,7 +152,7 @@ assert rules == [("Label", "com.quellmark.remoteservice", "ABCDE12345")], rules
 assert all(t in allowed for t, _, _ in rules)
 team_rules = [(r["RuleType"], r["RuleValue"], r.get("TeamIdentifier"))
               for r in team["PayloadContent"][0]["Rules"]]
-assert team_rules == [("Label", "y", "T1"), ("TeamIdentifier", "T1", None)], team_rules
+assert team_rules == [("Label", "y", "FGHIJ67890"), ("TeamIdentifier", "FGHIJ67890", None)], team_rules
 uuids = [profile["PayloadUUID"], payload["PayloadUUID"], second["PayloadUUID"],
          second["PayloadContent"][0]["PayloadUUID"]]
 assert all(uuid.match(u) for u in uuids), uuids
@@ -161,6 +164,17 @@ PY
   assert_equal 64 "$status" "without an identifier"
   run "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y --approve-team
   assert_equal 64 "$status" "a team rule without a team"
+  run "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y --team-id 'not a team'
+  assert_equal 64 "$status" "a team identifier that is none"
+  assert_equal "make-profile.sh: --team-id not a team: not a team identifier: ten letters or digits, such as ABCDE12345" \
+    "$output" "what it says"
+  # The Label from a property list where no PlistBuddy is, as build-pkg.sh
+  # reads one.
+  run "$HARNESS/../../packaging/make-profile.sh" --identifier x --plist "$HARNESS/../../packaging/QuellmarkRS.plist.example"
+  assert_equal 0 "$status" "--plist: $output"
+  python3 -c 'import plistlib, sys
+rules = plistlib.loads(sys.argv[1].encode())["PayloadContent"][0]["Rules"]
+assert [r["RuleValue"] for r in rules] == ["com.quellmark.remoteservice"], rules' "$output"
 }
 
 # deploy_twice_with_installcheck, in the sandbox: the package at /pkg
@@ -203,7 +217,7 @@ $1
   }
   sandbox_case_with deploy_twice_with_installcheck case_body
   local said="postinstall: launchd has the label system/com.quellmark.remoteservice disabled, so it refuses the job; enable it with: launchctl enable system/com.quellmark.remoteservice, then install again"
-  local line="disabled: version 1.0 (no receipt), launchd has the label system/com.quellmark.remoteservice disabled; enable it with: launchctl enable system/com.quellmark.remoteservice"
+  local line="disabled: version 1.0 (no receipt), launchd has the label system/com.quellmark.remoteservice disabled; enable it with: launchctl enable system/com.quellmark.remoteservice, then install the package again"
   deploys_refused_twice "$said" "$line"
   assert_file_bytes "$line
 5
@@ -213,6 +227,35 @@ $1
   assert_equal 0 "$(cat "$out/enabled")" "deploy once enabled"
   assert_status "$out/enabled-status" 'running: version 1\.0, pid [0-9]+' 0
 }
+
+# The install check in a back-off: after a failed first install of 3.0,
+# whose daemon exits at once, it never asks for 3.0, with --want or without,
+# whatever state the failure left; another version it asks for.
+# what the case does after the failure | status's line
+backoff_rows=(
+  "nothing|(respawning|not running): version 3\.0 \(no receipt\), .*; not tried again before $DATE"
+  "launchctl bootout system/com.quellmark.remoteservice|partly installed: version 3\.0 \(no receipt\), files in place but launchd has no job system/com\.quellmark\.remoteservice; version 3\.0 failed at .*; not tried again before $DATE"
+)
+never_asks_in_a_backoff() {
+  local after line
+  IFS='|' read -r after line <<<"$1"
+  echo "case: then $after"
+  case_body() {  # case_body AFTER
+    short_windows
+    make_package /pkg3 3.0 exits-at-once
+    installer -pkg /pkg3.pkg -target / >/dev/null 2>&1 || :
+    [[ $1 == nothing ]] || { $1; until_gone launchctl print "system/$LABEL"; }
+    status_of want --installcheck --want 3.0
+    status_of plain --installcheck
+    status_of another --installcheck --want 4.0
+  }
+  sandbox_case case_body "$after"
+  assert_status "$out/want" "$line" 1
+  assert_status "$out/plain" "$line" 1
+  assert_status "$out/another" "$line" 0
+}
+test_per_row "the install check never asks for a version in its back-off, in any state" \
+  never_asks_in_a_backoff "${backoff_rows[@]}"
 
 @test "a daemon switched off under Login Items: launchd holds the job, status says held, the install check never asks again" {
   case_body() {
@@ -280,6 +323,10 @@ sys.stdout.buffer.write(plistlib.dumps(info))
 PY
     }
     mkdir -p /recipe/packaging && cp /opt/qm/packaging/status /recipe/packaging/
+    # The package the pkginfo is for, whose Distribution the recipe reads:
+    # one whose daemon needs macOS 13.0.
+    make_package /late 2.1.0 daemon-needs=13.0
+    cp /late.pkg /recipe/QuellmarkRS-2.1.0.pkg
     cd /recipe
     printf '%s\n' "$1" >munki.sh
     printf '%s\n' "$2" >jamf.sh
@@ -328,7 +375,8 @@ print(plistlib.load(open(sys.argv[1], "rb"))["minimum_os_version"])' QuellmarkRS
   assert_file_bytes "0
 0
 " "$out/uninstalled"
-  assert_file_bytes "11.0
+  # The package's own minimum, never a number of the docs'.
+  assert_file_bytes "13.0
 " "$out/minimum"
   assert_file_bytes "$(nothing_left)
 " "$out/state"

@@ -13,57 +13,53 @@ load lib
 setup() { require_sandbox; }
 
 # The kit's paths under squatted names: with every capture name of the
-# tool's second command planted in /tmp as a link to a file of the user's,
-# the kit runs to its end and nothing is written through a link.
-# user | path | what runs | its exit status | what then runs | status's line
-squatted_rows=(
-  "qmuser|rollback|the kit's rollback under sudo, which drops TMPDIR|0|1.0|running: version 1\.0 \(the receipt says 2\.0\), pid [0-9]+"
-  "qmadmin|uninstall|the uninstall as a fleet tool runs it, root without TMPDIR|0|nothing|not installed"
-  "qmuser|upgrade|an upgrade through the Installer|0|2.0|running: version 2\.0, pid [0-9]+"
-)
-squatted_names_stop_nothing() {
-  local user path what expected running line
-  IFS='|' read -r user path what expected running line <<<"$1"
-  echo "case: $what, names planted by $user"
-  case_body() {  # case_body USER PATH
+# tool's second command planted in /tmp, as links to a file of the user's,
+# by an administrator's account (the admin group, no sudo), an upgrade
+# through the Installer, the kit's rollback under sudo (which drops TMPDIR)
+# and the uninstall as a fleet tool runs it (root, no TMPDIR) each run to
+# their end, and nothing is written through a link.
+@test "squatted capture names stop nothing: an upgrade, the kit's rollback under sudo and the uninstall as a fleet runs it each end as they should" {
+  case_body() {
     short_windows
     make_package /pkg1 1.0
     make_package /pkg2 2.0
     installer -pkg /pkg1.pkg -target / >/dev/null
-    [[ $2 == upgrade ]] || installer -pkg /pkg2.pkg -target / >/dev/null
     # The user's bait, and a link to it at every name the tool's second
     # command would try (the first is left free).
     # shellcheck disable=SC2016 # expanded by the user's shell
-    as_user "$1" bash -c 'cd /tmp && : >"$HOME/bait" &&
+    as_user qmadmin bash -c 'cd /tmp && : >"$HOME/bait" &&
       /opt/qm/bin/candidate_names --skip 1 --attempts 1000 | xargs -I{} ln -s "$HOME/bait" {}'
-    find /tmp/ -maxdepth 1 -type l -user "$1" | wc -l >/out/planted
-    local s=0
+    find /tmp/ -maxdepth 1 -type l -user qmadmin | wc -l >/out/planted
+    local s
+    s=0; installer -pkg /pkg2.pkg -target / >/dev/null 2>&1 || s=$?
+    echo "upgrade $s, running: $(running_version)" >/out/steps
+    s=0
     # shellcheck disable=SC2024 # the case's own file, written as root
-    case $2 in
-      rollback) sudo "$KIT/rollback" >/out/run 2>&1 || s=$? ;;
-      uninstall) env -u TMPDIR -u TEMP -u TMP "$KIT/uninstall" >/out/run 2>&1 || s=$? ;;
-      upgrade) installer -pkg /pkg2.pkg -target / >/out/run 2>&1 || s=$? ;;
-    esac
-    echo "$s" >/out/status
-    echo "running: $(running_version)" >/out/running
-    status_of after
-    stat -c '%s bytes' "/Users/$1/bait" >/out/bait
-    find /tmp/ -maxdepth 1 -type l -user "$1" -lname "/Users/$1/bait" | wc -l >/out/links
+    sudo "$KIT/rollback" >/out/rollback 2>&1 || s=$?
+    echo "rollback $s, running: $(running_version)" >>/out/steps
+    status_of rolled-back
+    s=0; env -u TMPDIR -u TEMP -u TMP "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
+    echo "uninstall $s" >>/out/steps
+    stat -c '%s bytes' /Users/qmadmin/bait >/out/bait
+    find /tmp/ -maxdepth 1 -type l -user qmadmin -lname /Users/qmadmin/bait | wc -l >/out/links
     find /tmp/ -mindepth 1 -maxdepth 1 \( -name 'qm-kit.*' -o -name 'qm-ready.*' \) >/out/tmp-left
+    kit_state
   }
-  sandbox_case case_body "$user" "$path"
+  sandbox_case case_body
   assert_equal 1000 "$(cat "$out/planted")" "names planted"
-  assert_equal "$expected" "$(cat "$out/status")" "exit status of $path"
-  assert_equal "running: $running" "$(cat "$out/running")" "the daemon"
-  assert_status "$out/after" "$line" "$([[ $running == nothing ]] && echo 2 || echo 0)"
+  assert_file_bytes "upgrade 0, running: 2.0
+rollback 0, running: 1.0
+uninstall 0
+" "$out/steps"
+  assert_status "$out/rolled-back" "running: version 1\.0 \(the receipt says 2\.0\), pid [0-9]+" 0
   # Nothing written through a link, each one left as the user laid it, and
   # the kit's own folders gone.
   assert_equal "0 bytes" "$(cat "$out/bait")" "the user's bait"
   assert_equal 1000 "$(cat "$out/links")" "the planted links"
   assert_file_bytes "" "$out/tmp-left"
+  assert_file_bytes "$(nothing_left)
+" "$out/state"
 }
-test_per_row "squatted capture names stop nothing: the kit runs the tool in a folder of its own" \
-  squatted_names_stop_nothing "${squatted_rows[@]}"
 
 @test "an inherited TMPDIR a standard user owns: the kit makes nothing there, so nothing is written through a file the user swaps" {
   case_body() {

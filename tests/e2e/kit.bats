@@ -31,6 +31,7 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
 " "$out/state"
   assert_file_bytes "QuellmarkRS
 QuellmarkRS.plist
+checksums
 daemon-label
 kit-format
 libkit.sh
@@ -460,6 +461,20 @@ print 0
 postinstall: /tmp/settings: QM_NOT_A_SETTING is not a setting of the kit: not used
 QM_POSTINSTALL_WAIT=10, QM_POSTINSTALL_SETTLE=10, QM_READY_WAIT=30, QM_BOOTSTRAP_TRIES=5, QM_BACKOFF=3600, QM_BACKOFF_MAX=86400, QM_KIT_WAIT=ExitTimeOut + 10
 " "$out/bad-lines"
+}
+
+@test "nothing a ready-check started outlives its window: its whole process group is killed" {
+  case_body() {
+    make_package /pkg 1.0 ready-lingers setting=QM_READY_WAIT=2 setting=QM_POSTINSTALL_SETTLE=1
+    s=0; installer -pkg /pkg.pkg -target / >/dev/null || s=$?
+    echo "$s" >/out/installer
+    install_log | grep -c 'its ready-check did not pass within 2 s' >/out/said || :
+    { pgrep -f 'sleep 300' || :; } >/out/left
+  }
+  sandbox_case case_body
+  assert_equal 1 "$(cat "$out/installer")" "installer status"
+  assert_equal 1 "$(cat "$out/said")" "the failure said"
+  assert_file_bytes "" "$out/left"
 }
 
 @test "files laid beside the kit (a configuration) install with the package and go with the uninstall, and nothing else of the vendor's folder" {

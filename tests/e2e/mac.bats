@@ -180,7 +180,7 @@ each_launchctl() {
 }
 test_per_row "each launchctl: install and removal, and the fallback that never fires on a real one" each_launchctl "${each_launchctl_rows[@]}"
 
-@test "sudo drops the user's TMPDIR; sudo -E keeps it and the tool passes it over; the Installer's own is used" {
+@test "sudo drops the user's TMPDIR; sudo -E keeps it and the tool passes it over; under the Installer the kit gives the tool a folder of its own" {
   case_body() {
     user_temp=/var/folders/qm/qm5d8rq14hv0cq3y8ggnlpj40000gn/T/
     wrap_program /usr/bin/killall
@@ -203,7 +203,7 @@ quellmark-daemon-setup: not using temporary folder /var/folders/qm/qm5d8rq14hv0c
   assert_file_bytes "/private/tmp/$("$QM_CANDIDATES" 1)
 /private/tmp/$("$QM_CANDIDATES" 1)
 " "$out/targets"
-  [[ $(cat "$out/installer-target") =~ ^/private/tmp/PKInstallSandbox\.[A-Za-z0-9]+/tmp/QMTEMP[0-9]+-1-1\.txt$ ]] ||
+  [[ $(cat "$out/installer-target") =~ ^/private/tmp/qm-kit\.[A-Za-z0-9]+/QMTEMP[0-9]+-1-1\.txt$ ]] ||
     { cat "$out/installer-target"; return 1; }
 }
 

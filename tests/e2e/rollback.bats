@@ -68,6 +68,10 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
     echo "$s" >/out/rollback-status
     runs_package /pkg2 && echo "2.0 runs" >/out/rolled-back
     status_of after-rollback
+    # Put back on purpose: no fleet asks for the receipt's older version,
+    # nor for the newer files the Installer never recorded.
+    status_of want-receipt --installcheck --want 1.0
+    status_of installcheck --installcheck
     s=0; "$KIT/rollback" >/out/rollback-again 2>&1 || s=$?
     echo "$s" >>/out/rollback-again
     "$KIT/uninstall" >/dev/null 2>&1
@@ -85,6 +89,8 @@ preinstall: version 2.0 is kept for a rollback, and runs on until version 1.0 ha
     { cat "$out/rollback"; return 1; }
   assert_equal "2.0 runs" "$(cat "$out/rolled-back")" "after the rollback"
   assert_status "$out/after-rollback" "running: version 2\.0 \(the receipt says 1\.0\), pid [0-9]+" 0
+  assert_status "$out/want-receipt" "running: version 2\.0 \(the receipt says 1\.0\), pid [0-9]+" 1
+  assert_status "$out/installcheck" "running: version 2\.0 \(the receipt says 1\.0\), pid [0-9]+" 1
   assert_file_bytes "rollback: version 2.0, the kept one, is the version in place; nothing was stopped
 1
 " "$out/rollback-again"

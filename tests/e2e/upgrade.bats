@@ -263,3 +263,40 @@ test_per_row "the second version runs with exactly what it laid" the_second_vers
   grep -q '^preinstall: putting version 1.0 back failed: .*; version 2.0 is installed in its place$' "$out/said"
   assert_status "$out/after" 'running: version 2\.0, pid [0-9]+' 0
 }
+
+@test "an administrator's edit is never lost: a file the new version no longer ships is kept, one it lays anew is saved beside it, the uninstall keeps the edit; each said" {
+  case_body() {
+    short_windows
+    make_package /pkg1 1.0 extra=rs.conf,keep.conf
+    make_package /pkg2 1.1 extra=rs.conf.default,keep.conf
+    installer -pkg /pkg1.pkg -target / >/dev/null
+    printf 'port=7000\n' >>"$VENDOR/rs.conf"
+    printf 'log=debug\n' >>"$VENDOR/keep.conf"
+    s=0; installer -pkg /pkg2.pkg -target / >/dev/null || s=$?
+    echo "$s" >/out/upgrade
+    install_log | grep -E '^(pre|post)install: (kept|saved|removed) ' >/out/said || :
+    (cd "$VENDOR" && for f in rs.conf keep.conf keep.conf.edited-1.0; do printf '%s: ' "$f"; paste -sd';' "$f"; done) >/out/files
+    s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
+    echo "$s" >>/out/uninstall
+    find "$VENDOR" | LC_ALL=C sort >/out/left
+  }
+  sandbox_case case_body
+  assert_equal 0 "$(cat "$out/upgrade")" "the upgrade"
+  assert_file_bytes "preinstall: saved $VENDOR/keep.conf as $VENDOR/keep.conf.edited-1.0: edited since version 1.0 laid it, and laid anew now
+postinstall: kept $VENDOR/rs.conf: edited since version 1.0 laid it
+" "$out/said"
+  assert_file_bytes "rs.conf: rs.conf of version 1.0;port=7000
+keep.conf: keep.conf of version 1.1
+keep.conf.edited-1.0: keep.conf of version 1.0;log=debug
+" "$out/files"
+  grep -E '^uninstall: |^[0-9]+$' "$out/uninstall" >"$out/uninstall-said"
+  assert_file_bytes "uninstall: removed $VENDOR/keep.conf, which version 1.1 laid
+uninstall: removed $VENDOR/rs.conf.default, which version 1.1 laid
+uninstall: kept $VENDOR/rs.conf: edited since version 1.0 laid it
+0
+" "$out/uninstall-said"
+  assert_file_bytes "$VENDOR
+$VENDOR/keep.conf.edited-1.0
+$VENDOR/rs.conf
+" "$out/left"
+}

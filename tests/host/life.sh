@@ -392,7 +392,7 @@ payload_quarantined() {
   expanded=$work/expanded-$1
   rm -rf "$expanded"
   if [ "$host" = mac ]; then
-    pkgutil --expand-full "$work/pkg-$1-quarantined/QuellmarkRS-component.pkg" "$expanded" \
+    pkgutil --expand-full "$work/pkg-$1-quarantined/QuellmarkRS-$1-component.pkg" "$expanded" \
       >/dev/null 2>&1 || return 1
     xattr -p com.apple.quarantine "$expanded/Payload$KIT/QuellmarkRS" >/dev/null 2>&1
   else

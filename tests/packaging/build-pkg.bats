@@ -85,6 +85,17 @@ refusal_rows=(
   "a Label with a slash|plutil_label a/b|--plist list|--plist list: its Label is not letters, digits, '.', '-' and '_' alone"
   "a Label with a newline|plutil_label \$'a\\nb'|--plist list|--plist list: its Label is not letters, digits, '.', '-' and '_' alone"
   "--out a file|:|--out /etc/hostname|--out /etc/hostname: not a folder"
+  "an AppleDouble file among the extra files|printf x >extra/._rs.conf|--payload-extra extra|--payload-extra extra: extra/._rs.conf is a file macOS leaves on shared volumes (._NAME, .DS_Store), not one the daemon needs: remove it"
+  "a Finder's .DS_Store among the extra files|mkdir extra/d; printf x >extra/d/.DS_Store|--payload-extra extra|--payload-extra extra: extra/d/.DS_Store is a file macOS leaves on shared volumes (._NAME, .DS_Store), not one the daemon needs: remove it"
+  "an identifier with a slash and a quote|:|--identifier 'com/quell\"mark'|--identifier com/quell\"mark: not reverse-DNS: letters, digits and '-' in parts joined by dots, such as com.quellmark.remoteservice"
+  "an identifier with a space|:|--identifier 'com.quellmark remote'|--identifier com.quellmark remote: not reverse-DNS: letters, digits and '-' in parts joined by dots, such as com.quellmark.remoteservice"
+  "an identifier with an empty part|:|--identifier com.quellmark.remoteservice.|--identifier com.quellmark.remoteservice.: not reverse-DNS: letters, digits and '-' in parts joined by dots, such as com.quellmark.remoteservice"
+  "KeepAlive false|plist_key KeepAlive False|--plist list|--plist list: its KeepAlive is not the boolean true"
+  "RunAtLoad the string yes|plist_key RunAtLoad \"'yes'\"|--plist list|--plist list: its RunAtLoad is not the boolean true"
+  "the tool as the daemon|macho marked x86_64:11.0 arm64:11.0; printf '@(#)quellmark-daemon-setup 1.0.0' >>marked|--daemon marked|--daemon marked: is quellmark-daemon-setup itself, not the daemon"
+  "a daemon for a later macOS than declared|macho late x86_64:13.0 arm64:11.0|--daemon late|--daemon late: built for macOS 13.0 and later, where the package declares 11.0 (--minimum-macos 13.0 declares it)"
+  "a minimum older than the tool's|:|--minimum-macos 10.15|--minimum-macos 10.15: older than macOS 11.0, the oldest the tool runs on"
+  "a minimum that is no release|:|--minimum-macos thirteen|--minimum-macos thirteen: not a macOS release, such as 13.0"
   "an option it does not know|:|--versoin 1.0|--versoin: not an option of build-pkg.sh"
 )
 # plutil_label LABEL: list, the example property list with another Label.
@@ -92,6 +103,12 @@ plutil_label() {
   python3 -c 'import plistlib, sys
 plist = plistlib.load(open(sys.argv[1], "rb")); plist["Label"] = sys.argv[2]
 plistlib.dump(plist, open("list", "wb"))' "$EXAMPLE" "$1"
+}
+# plist_key KEY PYTHON-VALUE: list, the example property list with KEY set.
+plist_key() {
+  python3 -c 'import ast, plistlib, sys
+plist = plistlib.load(open(sys.argv[1], "rb")); plist[sys.argv[2]] = ast.literal_eval(sys.argv[3])
+plistlib.dump(plist, open("list", "wb"))' "$EXAMPLE" "$1" "$2"
 }
 refuses() {
   local what prepare arguments said
@@ -127,19 +144,25 @@ declared_rows=(
   "x86_64:11.0|-|x86_64|11.0"
   "arm64:11.0|-|arm64|11.0"
   "arm64:11.0 x86_64:13.0|Quellmark & Co <Beta>|arm64,x86_64|13.0"
+  "arm64:11.0 x86_64:11.0|-|arm64,x86_64|12.0"
 )
 declares() {
   local slices title architectures minimum
   IFS='|' read -r slices title architectures minimum <<<"$1"
   # shellcheck disable=SC2086 # the slices, split on purpose
   macho "$in/thin" $slices
+  local given=(--daemon "$in/thin")
+  [[ $minimum == 11.0 ]] || given+=(--minimum-macos "$minimum")
   if [[ $title == - ]]; then
-    run build_pkg --daemon "$in/thin"
+    run build_pkg "${given[@]}"
     title='Quellmark Remote Service'
   else
-    run build_pkg --daemon "$in/thin" --title "$title"
+    run build_pkg "${given[@]}" --title "$title"
   fi
   assert_equal 0 "$status" "build-pkg.sh: $output"
+  # What it declares, said as it is built.
+  assert_equal "it declares processors $architectures, macOS $minimum and later" \
+    "$(grep '^it declares ' <<<"$output")" "what it says it declares"
   distribution >"$BATS_TEST_TMPDIR/d"
   assert_equal "$architectures" "$(xmllint --xpath 'string(//options/@hostArchitectures)' "$BATS_TEST_TMPDIR/d")" "hostArchitectures"
   assert_equal "$minimum" "$(xmllint --xpath 'string(//allowed-os-versions/os-version/@min)' "$BATS_TEST_TMPDIR/d")" "the oldest macOS"
@@ -179,7 +202,7 @@ build-pkg.sh: lays $vendor/enrol.conf, mode 600
 build-pkg.sh: lays $vendor/hook, mode 755
 build-pkg.sh: lays $vendor/rs.conf, mode 644" "$(grep '^build-pkg.sh: lays ' <<<"$output")" "what it says"
   # The Payload's own modes, as libarchive reads them.
-  bsdtar -xOf "$BATS_TEST_TMPDIR/out/QuellmarkRS-component.pkg" Payload |
+  bsdtar -xOf "$BATS_TEST_TMPDIR/out/QuellmarkRS-1.0-component.pkg" Payload |
     bsdtar -tvf - | awk '/Quellmark\/(conf.d|enrol.conf|hook|rs.conf)/ { path = $0; sub(/.*Quellmark\//, "", path); print $1, path }' >"$BATS_TEST_TMPDIR/modes"
   assert_file_bytes "drwxr-x--- conf.d
 -rw-r--r-- conf.d/log.conf

@@ -69,9 +69,9 @@ setup() {
   assert_equal 0 "$status" "build-pkg.sh --quarantine-daemon: $output"
   build "$BATS_TEST_TMPDIR/c" >/dev/null 2>&1
   cmp "$BATS_TEST_TMPDIR/a/QuellmarkRS-1.0.pkg" "$BATS_TEST_TMPDIR/c/QuellmarkRS-1.0.pkg"
-  cmp "$BATS_TEST_TMPDIR/a/QuellmarkRS-component.pkg" "$BATS_TEST_TMPDIR/c/QuellmarkRS-component.pkg"
+  cmp "$BATS_TEST_TMPDIR/a/QuellmarkRS-1.0-component.pkg" "$BATS_TEST_TMPDIR/c/QuellmarkRS-1.0-component.pkg"
   local pkg
-  for pkg in a/QuellmarkRS-1.0.pkg a/QuellmarkRS-component.pkg b/QuellmarkRS-1.0.pkg; do
+  for pkg in a/QuellmarkRS-1.0.pkg a/QuellmarkRS-1.0-component.pkg b/QuellmarkRS-1.0.pkg; do
     if [[ $pkg == *component* ]]; then
       # A component package alone: its parts at the top, no Distribution.
       assert_equal "Bom
@@ -87,7 +87,7 @@ Scripts" "$(bsdtar -tf "$BATS_TEST_TMPDIR/$pkg" | sort)" "component entries"
   bsdtar -xf "$BATS_TEST_TMPDIR/b/QuellmarkRS-1.0.pkg" -C "$BATS_TEST_TMPDIR/x"
   local c=$BATS_TEST_TMPDIR/x/QuellmarkRS-component.pkg kit="./Library/Application Support/Quellmark/DaemonSetup"
   # The component package alone holds the parts the product archive holds.
-  bsdtar -xf "$BATS_TEST_TMPDIR/b/QuellmarkRS-component.pkg" -C "$BATS_TEST_TMPDIR/alone"
+  bsdtar -xf "$BATS_TEST_TMPDIR/b/QuellmarkRS-1.0-component.pkg" -C "$BATS_TEST_TMPDIR/alone"
   local part
   for part in Bom PackageInfo Payload Scripts; do cmp "$BATS_TEST_TMPDIR/alone/$part" "$c/$part"; done
   # Every entry root:wheel, the kit's folder 0700, the slices of the

@@ -4,7 +4,7 @@ every move against what README, docs/kit.md and docs/fleet.md promise; the
 installer kit's counterpart of the tool's chaos worlds (chaos.py).
 
     kit_chaos.py [--seed N] [--worlds N] [--seconds S] [--regressions FILE]
-                 [-j N] [--keep DIR] [--show] [--shrink]
+                 [--kits NAME[,NAME]...] [-j N] [--keep DIR] [--show] [--shrink]
 
 A world is built from its seed alone (see make_world): three to five
 versions, each of one kind (good, exits at once, crash-loops, never ready,
@@ -19,6 +19,11 @@ facts are read (the job, its process and which package's build it runs, the
 files, the kit and Upgrade folders, the journal, the receipt, status and
 --installcheck) and judged by the invariants of check_move, each naming the
 line of the docs it rests on.
+
+--kits draws each version's kit from today's and these kits of
+sandbox/kits.table (earlier commits' packaging/), from the seed alone too,
+so that a life spans packages of kits that differ; without it every
+package is today's kit's.
 
 --regressions FILE runs the worlds written out there first (each a seed, or
 a world whole: kit-regressions.json). --shrink, for a world that fails,
@@ -61,10 +66,14 @@ MOVES = ["install"] * 6 + ["install-cut"] * 3 + ["uninstall", "uninstall-cut", "
                                                   "kill-daemon", "reboot", "pause"]
 # The version of the recovery's good install, which no world's move installs.
 RECOVERY_VERSION = "9.0"
+# The kit of the checkout itself, as a world's "kits" names it.
+TODAY = "today"
 
 
-def make_world(seed):
-    """Everything about a world, drawn from `seed` alone."""
+def make_world(seed, kits=()):
+    """Everything about a world, drawn from `seed` alone; each version's kit
+    from today's and `kits`, by a draw of its own, so that a seed's versions
+    and moves are the same with kits or without."""
     rng = random.Random(seed)
     versions = {"%d.0" % n: rng.choice(KINDS) for n in range(1, rng.randint(3, 5) + 1)}
     moves = []
@@ -76,7 +85,11 @@ def make_world(seed):
             move["cut"] = rng.choice(["kill", "power"])
             move["after"] = round(rng.uniform(0.2, 8.0), 1)
         moves.append(move)
-    return {"seed": seed, "versions": versions, "moves": moves}
+    world = {"seed": seed, "versions": versions, "moves": moves}
+    if kits:
+        draw = random.Random("kits-%s" % seed)
+        world["kits"] = {version: draw.choice([TODAY] + list(kits)) for version in sorted(versions)}
+    return world
 
 
 # --- The world's script ------------------------------------------------------
@@ -91,6 +104,9 @@ def package_script(world):
     lines = []
     for version, kind in sorted(world["versions"].items()):
         options = KIND_OPTIONS[kind] + SETTINGS
+        kit = world.get("kits", {}).get(version, TODAY)
+        if kit != TODAY:
+            options.append("kit=" + kit)
         lines.append("make_package /pkg%s %s %s >/dev/null" % (version[0], version,
                                                               " ".join(options)))
     lines.append("make_package /pkg%s %s %s >/dev/null" % (RECOVERY_VERSION[0], RECOVERY_VERSION,
@@ -167,12 +183,16 @@ def truth(state):
     if state.get("status_exit") == "4":
         broken.append("status cannot tell: %s" % line)
     # docs/fleet.md: --installcheck asks for an install in states 1, 2, 3
-    # and 7, never in 4, 5 and 6: judged by the line it printed, the state
-    # it saw itself (a daemon that keeps restarting can read running to one
-    # look and respawning to the next).
+    # and 7, never in 4, 5 and 6, and in no state for a version in its
+    # back-off (without --want, the last failed one, whose back-off the line
+    # names while it lasts): judged by the line it printed, the state it saw
+    # itself (a daemon that keeps restarting can read running to one look
+    # and respawning to the next).
     asked = state.get("installcheck_line", line)
     wanted = {"1": "0", "2": "0", "3": "0", "7": "0", "4": "1", "5": "1", "6": "1"}
     want = wanted.get(state_of(asked))
+    if "; not tried again before " in asked:
+        want = "1"
     if want is not None and state.get("installcheck") != want:
         broken.append("--installcheck exits %s in state %s (%r)"
                       % (state.get("installcheck"), state_of(asked), asked))
@@ -308,6 +328,8 @@ def main():
     parser.add_argument("--worlds", type=int, default=0, help="0: until --seconds is up")
     parser.add_argument("--seconds", type=float, default=0, help="0: until --worlds are run")
     parser.add_argument("--regressions", help="a JSON list of worlds (or seeds) to run first")
+    parser.add_argument("--kits", default="",
+                        help="kits of sandbox/kits.table to draw versions' kits from, beside today's")
     parser.add_argument("-j", type=int, default=1, help="sandboxes side by side")
     parser.add_argument("--keep", help="keep each world's sandbox output below this folder")
     parser.add_argument("--show", action="store_true", help="print each world as it runs")
@@ -315,12 +337,13 @@ def main():
     options = parser.parse_args()
     if not options.worlds and not options.seconds:
         options.worlds = 1
+    kits = [name for name in options.kits.split(",") if name]
     work = options.keep or tempfile.mkdtemp(prefix="qm-kit-chaos-")
     os.makedirs(work, exist_ok=True)
     queue = []
     if options.regressions:
         for entry in json.load(open(options.regressions)):
-            queue.append(make_world(entry) if isinstance(entry, int) else entry)
+            queue.append(make_world(entry, kits) if isinstance(entry, int) else entry)
     start = time.monotonic()
     seeds = iter(range(options.seed, options.seed + 10 ** 9))
     runs = violations = 0
@@ -333,7 +356,7 @@ def main():
             return None
         if options.seconds and time.monotonic() - start >= options.seconds:
             return None
-        return make_world(next(seeds))
+        return make_world(next(seeds), kits)
 
     started = [0]
     with concurrent.futures.ThreadPoolExecutor(max_workers=options.j) as pool:

@@ -76,6 +76,9 @@ LABEL=com.quellmark.remoteservice
 #   never-ready     its ready-check never passes (the sample's passes when
 #                   launchd's job has a live process)
 #   ready-unless=FILE  its ready-check passes while FILE does not exist
+#   ready-lingers   its ready-check starts a "sleep 300" of its own in the
+#                   background and another in the foreground: it never
+#                   passes, and leaves a process behind unless its group goes
 #   quarantined     the daemon carries the quarantine attribute
 #                   (--quarantine-daemon)
 #   quarantined-plist  the property list carries it (--quarantine-plist)
@@ -91,8 +94,9 @@ LABEL=com.quellmark.remoteservice
 #                   enrolment token
 #   no-ready-check  no --ready-check
 #   daemon-needs=RELEASE  the daemon is a Mach-O (x86_64) for macOS RELEASE
-#                   and later, which never runs here: the package's
-#                   Distribution then asks for RELEASE
+#                   and later, which never runs here, and the package says
+#                   so (--minimum-macos RELEASE): its Distribution asks for
+#                   RELEASE
 #   kit=NAME        built by the kit NAME of kits.table (an earlier commit's
 #                   packaging/, /opt/qm/kits/NAME) in place of today's; a
 #                   kit this clone's history lacks fails the case, naming it
@@ -170,6 +174,7 @@ major, minor = (int(part) for part in sys.argv[2].split("."))
 command = struct.pack("<IIIIII", 0x32, 24, 1, major << 16 | minor << 8, 0, 0)
 header = struct.pack("<IiiIIIII", 0xfeedfacf, 0x01000007, 3, 2, 1, len(command), 0, 0)
 open(sys.argv[1], "wb").write(header + command)' "$out/in/QuellmarkRS" "${option#daemon-needs=}"
+        args+=(--minimum-macos "${option#daemon-needs=}")
         ;;
       exit-timeout=*) exit_timeout=${option#exit-timeout=} ;;
       label=*) label=${option#label=} ;;
@@ -179,6 +184,9 @@ open(sys.argv[1], "wb").write(header + command)' "$out/in/QuellmarkRS" "${option
       never-ready)
         printf '#!/bin/sh\necho "connecting to 127.0.0.1:5938"\necho "no answer" >&2\nexit 1\n' \
           >"$out/in/ready-check"
+        ;;
+      ready-lingers)
+        printf '#!/bin/sh\nsleep 300 &\nsleep 300\n' >"$out/in/ready-check"
         ;;
       ready-unless=*) printf '#!/bin/sh\n[ ! -e %s ]\n' "${option#ready-unless=}" >"$out/in/ready-check" ;;
       quarantined) args+=(--quarantine-daemon) ;;
