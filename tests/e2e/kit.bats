@@ -400,9 +400,11 @@ Could not find service "com.quellmark.remoteservice" in domain for system
 
 @test "an uninstall whose job outlives the wait: it stays, names the job, keeps the kit; status says partly installed while launchd has the job; again, it finishes" {
   case_body() {
+    # The daemon's stop is held open until the case's checks are done, and
+    # launchd waits that long for it: no clock decides what they see.
     mkdir -p "$VENDOR"
-    printf 'stop-seconds=15\n' >"$VENDOR/rs.conf"
-    make_package /pkg 1.0
+    printf 'stop-until=/etc/qm-stop\n' >"$VENDOR/rs.conf"
+    make_package /pkg 1.0 exit-timeout=3600
     installer -pkg /pkg.pkg -target / >/dev/null
     s=0; QM_KIT_WAIT=1 "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
     echo "$s" >>/out/uninstall
@@ -415,7 +417,7 @@ Could not find service "com.quellmark.remoteservice" in domain for system
     pkgutil --pkg-info "$PACKAGE_ID" | sed -n 's/^version: //p' >>/out/kept
     s=0; launchctl print "system/$LABEL" >/dev/null 2>&1 || s=$?
     echo "print $s" >>/out/kept
-    rm "$VENDOR/rs.conf"
+    : >/etc/qm-stop
     until_gone launchctl print "system/$LABEL"
     s=0; "$KIT/uninstall" >/out/again 2>&1 || s=$?
     echo "$s" >/out/again-status

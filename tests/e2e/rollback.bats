@@ -17,7 +17,9 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
 @test "a failed version is backed off: offered again it stops nothing; an administrator can end the back-off, which doubles, up to its bound, when the version fails again; another version goes at once" {
   case_body() {
     short_windows
-    export QM_BACKOFF=100 QM_BACKOFF_MAX=150
+    # A bound the factor stays below once and passes the next time: 100 s,
+    # 200 s, then 250 s where doubling would give 400 s.
+    export QM_BACKOFF=100 QM_BACKOFF_MAX=250
     make_package /pkg1 1.0
     make_package /pkg2 2.0 crash-loops
     make_package /pkg3 3.0
@@ -35,6 +37,10 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
     installer -pkg /pkg2.pkg -target / >/dev/null || true
     echo $(($(sed -n 's/^until=//p' "$UPGRADE/failed") - $(sed -n 's/^at=//p' "$UPGRADE/failed"))) >/out/second-backoff
     sed -n 's/^count=//p' "$UPGRADE/failed" >>/out/second-backoff
+    "$KIT/rollback" --clear-backoff >/dev/null 2>&1
+    installer -pkg /pkg2.pkg -target / >/dev/null || true
+    echo $(($(sed -n 's/^until=//p' "$UPGRADE/failed") - $(sed -n 's/^at=//p' "$UPGRADE/failed"))) >/out/third-backoff
+    sed -n 's/^count=//p' "$UPGRADE/failed" >>/out/third-backoff
     s=0; installer -pkg /pkg3.pkg -target / >/dev/null || s=$?
     echo "$s" >/out/other
     status_of after
@@ -49,7 +55,8 @@ DATE='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC'
   assert_file_bytes "rollback: the back-off of version 2.0 is over: it is tried at once
 " "$out/cleared"
   assert_equal 0 "$(tail -n 1 "$out/installcheck-cleared")" "installcheck once cleared"
-  assert_file_bytes $'150\n2\n' "$out/second-backoff"
+  assert_file_bytes $'200\n2\n' "$out/second-backoff"
+  assert_file_bytes $'250\n3\n' "$out/third-backoff"
   assert_equal 0 "$(cat "$out/other")" "another version"
   assert_status "$out/after" "running: version 3\.0, pid [0-9]+" 0
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Reads a product archive with readers that share nothing with build-pkg.sh's
-# writer, and says the first place where they disagree with one another or
-# with what the package says of itself:
+# Reads a product archive with readers of its own, and says the first place
+# where they disagree with one another or with what the package says of
+# itself. All of them share nothing with build-pkg.sh's writer but the Bom's
+# first reader, the writer's own module (flatpkg.py), which npm's lsbom is
+# held against:
 #
 #   tests/packaging/check-package.sh PKG
 #

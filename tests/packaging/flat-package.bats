@@ -2,10 +2,11 @@
 # shellcheck disable=SC2030,SC2031 # each test's variables are its own; the fault
 # table's helpers read the row's (pkg, x, c), which bash scopes dynamically
 # The package build-pkg.sh's own writer makes where macOS is not, read by
-# readers that share nothing with it (check-package.sh): libarchive and 7-Zip
-# on the xar, GNU cpio on the Payload and Scripts, xmllint on the XML, the
-# kit's Bom reader and npm's lsbom on the Bom; and its Bom's records against
-# one that Apple's tools made.
+# readers of their own (check-package.sh): libarchive and 7-Zip on the xar,
+# GNU cpio on the Payload and Scripts, xmllint on the XML, npm's lsbom (which
+# shares nothing with the writer) and the writer's own Bom reader (which
+# does) on the Bom; and its Bom's records against one that Apple's tools
+# made.
 
 bats_require_minimum_version 1.5.0
 load ../lib/assert
@@ -64,7 +65,8 @@ setup() {
   run build "$BATS_TEST_TMPDIR/a"
   assert_equal 0 "$status" "build-pkg.sh: $output"
   [[ ${lines[0]} == "built $BATS_TEST_TMPDIR/a/QuellmarkRS-1.0.pkg" ]]
-  [[ ${lines[1]} == "unsigned, by the kit's own writer: for tests, or sign it on a Mac: productsign "* ]]
+  [[ ${lines[1]} == "it declares processors arm64,x86_64, macOS 11.0 and later" ]]
+  [[ ${lines[2]} == "unsigned, by the kit's own writer: for tests, or sign it on a Mac: productsign "* ]]
   run build "$BATS_TEST_TMPDIR/b" --quarantine-daemon
   assert_equal 0 "$status" "build-pkg.sh --quarantine-daemon: $output"
   build "$BATS_TEST_TMPDIR/c" >/dev/null 2>&1

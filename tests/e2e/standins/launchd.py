@@ -905,6 +905,29 @@ def boot():
         load(job)
 
 
+def serve(connection):
+    """Answers one request on `connection`. A client killed mid-request (a
+    cut Installer's launchctl) has gone: its answer is dropped, said on
+    standard error, and launchd serves the next one, as a Mac's outlives any
+    client."""
+    with connection:
+        connection.settimeout(None)
+        try:
+            data = b""
+            while True:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            reap()
+            reply = handle([os.fsdecode(a) for a in data.split(b"\0")[:-1]])
+            out = reply["out"].encode("utf-8", "surrogateescape")
+            err = reply["err"].encode("utf-8", "surrogateescape")
+            connection.sendall(b"%d %d %d\n" % (reply["status"], len(out), len(err)) + out + err)
+        except OSError as error:
+            sys.stderr.write("launchd: a client went before its answer: %s\n" % error)
+
+
 def main():
     os.makedirs(RUN, exist_ok=True)
     if "--boot" in sys.argv[1:]:
@@ -922,19 +945,7 @@ def main():
             connection, _ = server.accept()
         except socket.timeout:
             continue
-        with connection:
-            connection.settimeout(None)
-            data = b""
-            while True:
-                chunk = connection.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            reap()
-            reply = handle([os.fsdecode(a) for a in data.split(b"\0")[:-1]])
-            out = reply["out"].encode("utf-8", "surrogateescape")
-            err = reply["err"].encode("utf-8", "surrogateescape")
-            connection.sendall(b"%d %d %d\n" % (reply["status"], len(out), len(err)) + out + err)
+        serve(connection)
 
 
 if __name__ == "__main__":

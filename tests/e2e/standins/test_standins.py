@@ -64,6 +64,26 @@ class Launchd(unittest.TestCase):
         reply = launchd.handle(list(argv))
         return reply["out"], reply["err"], reply["status"]
 
+    def test_a_client_gone_before_its_answer_leaves_launchd_serving_the_next(self):
+        import io
+        import socket
+        gone, client = socket.socketpair()
+        client.sendall(b"list\0")
+        client.close()
+        said = io.StringIO()
+        stderr, sys.stderr = sys.stderr, said
+        try:
+            launchd.serve(gone)
+        finally:
+            sys.stderr = stderr
+        self.assertIn("launchd: a client went before its answer: ", said.getvalue())
+        served, client = socket.socketpair()
+        client.sendall(b"print-disabled\0system\0")
+        client.shutdown(socket.SHUT_WR)
+        launchd.serve(served)
+        self.assertTrue(client.recv(65536).startswith(b"0 "))
+        client.close()
+
     def test_bootstrap_twice_and_a_refused_property_list(self):
         self.assertEqual(("", "", 0), self.answers("bootstrap", "system", self.plist))
         self.assertEqual(("", "Bootstrap failed: 5: Input/output error\n", 5),
