@@ -588,6 +588,7 @@ qm_keep_installed() {
 qm_restore() {
   qm_reconcile "$QM_KIT" "$1" || :
   qm_restored=0
+  qm_restored_version=$(head -n 1 -- "$1/version" 2>/dev/null) || qm_restored_version=
   while IFS= read -r qm_path || [ -n "$qm_path" ]; do
     case $qm_path in
       "$QM_KIT"/* | */./* | */../*) continue ;;
@@ -598,6 +599,14 @@ qm_restore() {
       mkdir -p -- "$qm_path" || qm_restored=1
     elif [ -f "$qm_copy" ]; then
       mkdir -p -- "${qm_path%/*}" && cp -p -- "$qm_copy" "$qm_path" || qm_restored=1
+      # The copy the replaced version's preinstall saved of an edit
+      # (qm_save_edits) is the file put back now: it goes.
+      for qm_saved in "$qm_path.edited-$qm_restored_version" "$qm_path.edited-$qm_restored_version"-*; do
+        if [ -n "$qm_restored_version" ] && [ -f "$qm_saved" ] && [ ! -L "$qm_saved" ] &&
+          cmp -s -- "$qm_saved" "$qm_path" && rm -f -- "$qm_saved"; then
+          qm_say "removed $qm_saved: the edit it saved is back in $qm_path"
+        fi
+      done
     fi
   done <<EOF
 $(qm_manifest "$1")

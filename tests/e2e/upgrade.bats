@@ -195,6 +195,7 @@ test_per_row "the second version runs with exactly what it laid" the_second_vers
   assert_equal "1.0 runs" "$(cat "$out/running")" "the daemon"
   assert_same_bytes "$out/expected" "$out/vendor"
   assert_file_bytes "previous
+rolled-back
 " "$out/kept"
   assert_equal 0 "$(tail -n 1 "$out/uninstall")" "uninstall" || cat "$out/uninstall"
   assert_file_bytes "" "$out/left"

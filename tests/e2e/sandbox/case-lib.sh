@@ -70,7 +70,6 @@ LABEL=com.quellmark.remoteservice
 # was made from (QuellmarkRS, QuellmarkRS.plist, ready-check, version), for a
 # case to compare with what runs. The daemon carries its version in its last
 # bytes, so that versions differ on disk. Options, each an input of the build:
-#   no-keep-alive   the property list's KeepAlive is false
 #   exits-at-once   the daemon is a program that exits as soon as it starts
 #   crash-loops     the daemon is a program that exits 1 a second after it starts
 #   never-ready     its ready-check never passes (the sample's passes when
@@ -129,7 +128,7 @@ make_package() {
   cp "$cache/$key/QuellmarkRS-$version.pkg" "$name.pkg"
 }
 build_package() {
-  local out=$1 kit=$2 version=$3 option keep_alive=True exit_timeout='' label=$LABEL
+  local out=$1 kit=$2 version=$3 option exit_timeout='' label=$LABEL
   shift 3
   local args=(--unsigned --identifier "$PACKAGE_ID" --version "$version" --tool "$TOOL"
     --plist "$out/in/QuellmarkRS.plist" --daemon "$out/in/QuellmarkRS" --out "$out")
@@ -178,7 +177,6 @@ open(sys.argv[1], "wb").write(header + command)' "$out/in/QuellmarkRS" "${option
         ;;
       exit-timeout=*) exit_timeout=${option#exit-timeout=} ;;
       label=*) label=${option#label=} ;;
-      no-keep-alive) keep_alive=False ;;
       exits-at-once) printf '#!/bin/sh\nexit 0\n' >"$out/in/QuellmarkRS" ;;
       crash-loops) printf '#!/bin/sh\nsleep 1\nexit 1\n' >"$out/in/QuellmarkRS" ;;
       never-ready)
@@ -206,13 +204,12 @@ open(sys.argv[1], "wb").write(header + command)' "$out/in/QuellmarkRS" "${option
   python3 -c 'import plistlib, sys
 with open(sys.argv[1], "rb") as f:
     plist = plistlib.load(f)
-plist["KeepAlive"] = sys.argv[3] == "True"
-plist["Label"] = sys.argv[4]
-if sys.argv[5]:
-    plist["ExitTimeOut"] = int(sys.argv[5])
+plist["Label"] = sys.argv[3]
+if sys.argv[4]:
+    plist["ExitTimeOut"] = int(sys.argv[4])
 with open(sys.argv[2], "wb") as f:
     plistlib.dump(plist, f)' /opt/qm/packaging/QuellmarkRS.plist.example "$out/in/QuellmarkRS.plist" \
-    "$keep_alive" "$label" "$exit_timeout"
+    "$label" "$exit_timeout"
   SOURCE_DATE_EPOCH=1700000000 "$kit/build-pkg.sh" "${args[@]}" >"$out.log" 2>&1 || {
     echo "make_package: build-pkg.sh failed:" >&2
     cat "$out.log" >&2
