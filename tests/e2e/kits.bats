@@ -7,9 +7,9 @@
 # status names it, every script in the kit's folder runs, and the uninstall
 # leaves nothing of the vendor's folder.
 #
-# The gate runs the rows of the kit before manifests that an administrator
-# meets first; QM_KITS_MATRIX=full runs every kit with every path
-# (tests/e2e/run kits, README's complete sets).
+# The gate runs the rows of the kit before manifests that once deleted the
+# kit, and the release's hotfix over today's; QM_KITS_MATRIX=full runs every
+# kit with every path (tests/e2e/run kits, README's complete sets).
 
 load lib
 
@@ -92,7 +92,8 @@ for path in "${paths[@]}"; do
   while read -r kit _; do
     [[ -n $kit && $kit != \#* ]] || continue
     if [[ ${QM_KITS_MATRIX:-} == full ]] ||
-      [[ $kit == pre-manifest && ($path == failed-upgrade* || $path == rollback*) ]]; then
+      [[ $kit == pre-manifest && ($path == failed-upgrade* || $path == rollback*) ]] ||
+      [[ $kit == 1.0.0 && $path == hotfix* ]]; then
       rows+=("$kit|$path")
     fi
   done <"$HARNESS/sandbox/kits.table"
