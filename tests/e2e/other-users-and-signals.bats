@@ -185,15 +185,24 @@ stop_signal_during_command() {
     install_by_hand both running
     wrap_program /bin/rm
     program_prints launchctl stdout $'unloading\n'
+    # The unload waits in a builtin read, no child of its own: a signal to
+    # the group ends it at once. A wait on a child (sleep in a loop) would
+    # let it live on when the child happened to exit just as the signal came:
+    # bash then takes the signal for the child's own and goes on.
+    mkfifo /var/run/unload-release
     program_hook launchctl ': >/var/run/unload-started
-      until [[ -e /var/run/unload-release ]]; do sleep 0.01; done; echo unloaded'
+      read -r _ </var/run/unload-release; echo unloaded'
     # shellcheck disable=SC2153 # TOOL: case-lib.sh's, tool: the process
     as_foreground_job "$TOOL" REMOVE >/out/stdout 2>/out/stderr &
     tool=$!
     until [[ -e /var/run/unload-started ]]; do sleep 0.01; done
     if [[ $2 == group ]]; then kill "-$1" -- "-$tool"; else kill "-$1" "$tool"; fi
-    : >/var/run/unload-release
+    # Open both ends, so that the release needs no reader yet and is kept
+    # until the tool ends, whether or not the unload is still there to read it.
+    exec 7<>/var/run/unload-release
+    printf 'go\n' >&7
     status=0; wait "$tool" || status=$?
+    exec 7>&-
     echo "$status" >/out/status
     calls | grep -c '^rm ' >/out/rm-calls || true
     snapshot "$3"
