@@ -33,7 +33,7 @@ report() {  # report [LINE...]: kit_state's expected lines
   sed 's/^/  | /' /out/state
   # What a fleet tool asks: the kit's status script, run from outside the kit.
   local line status=0
-  line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/status) || status=$?
+  line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/mac/status) || status=$?
   printf '  status: %s [exit status %d]\n' "$line" "$status"
 }
 checks=()
@@ -45,7 +45,7 @@ check() {  # check NAME CONDITION...
 echo 0.5 >/etc/qm-launchd/throttle
 make_package /pkg-1.0 1.0
 make_package /pkg-2.0 2.0
-echo "Packages /pkg-1.0.pkg and /pkg-2.0.pkg: product archives made by packaging/build-pkg.sh --unsigned, by its own writer (as a Linux CI makes them)."
+echo "Packages /pkg-1.0.pkg and /pkg-2.0.pkg: product archives made by packaging/build/build-pkg.sh --unsigned, by its own writer (as a Linux CI makes them)."
 
 heading "1. Install 1.0. Look for: the tool's account in the Installer log, the job loaded and running 1.0."
 show installer -pkg /pkg-1.0.pkg -target /

@@ -83,7 +83,7 @@ deploy() { local s=0; installer -pkg "$1.pkg" -target / >/dev/null || s=$?; echo
     status_of bad --bogus
     status_of bad-want --want 1.0
     status_of beta-want --installcheck --want 2.1.0b3
-    s=0; su -s /bin/sh nobody -c /opt/qm/packaging/status >/out/not-root 2>&1 || s=$?
+    s=0; su -s /bin/sh nobody -c /opt/qm/packaging/mac/status >/out/not-root 2>&1 || s=$?
     echo "$s" >>/out/not-root
     # A job whose property list was deleted under it: launchd keeps it.
     rm "$PLIST"
@@ -125,11 +125,11 @@ deploy() { local s=0; installer -pkg "$1.pkg" -target / >/dev/null || s=$?; echo
 
 @test "the managed-background-item profile parses and carries every key Apple's schema requires" {
   local profile=$BATS_TEST_TMPDIR/profile.mobileconfig
-  "$HARNESS/../../packaging/make-profile.sh" --identifier com.quellmark.remoteservice.background \
+  "$HARNESS/../../packaging/build/make-profile.sh" --identifier com.quellmark.remoteservice.background \
     --label 'com.quellmark.remoteservice' --team-id 'ABCDE12345' --organization 'Quellmark & Co' \
     --out "$profile"
-  "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y >"$BATS_TEST_TMPDIR/second"
-  "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y --team-id FGHIJ67890 --approve-team \
+  "$HARNESS/../../packaging/build/make-profile.sh" --identifier x --label y >"$BATS_TEST_TMPDIR/second"
+  "$HARNESS/../../packaging/build/make-profile.sh" --identifier x --label y --team-id FGHIJ67890 --approve-team \
     >"$BATS_TEST_TMPDIR/team"
   python3 - "$profile" "$BATS_TEST_TMPDIR/second" "$BATS_TEST_TMPDIR/team" <<'PY'
 import plistlib, re, sys
@@ -160,17 +160,17 @@ assert len(set(uuids)) == 4, uuids
 assert [(r["RuleType"], r.get("TeamIdentifier")) for r in second["PayloadContent"][0]["Rules"]] \
     == [("Label", None)]
 PY
-  run "$HARNESS/../../packaging/make-profile.sh" --label y
+  run "$HARNESS/../../packaging/build/make-profile.sh" --label y
   assert_equal 64 "$status" "without an identifier"
-  run "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y --approve-team
+  run "$HARNESS/../../packaging/build/make-profile.sh" --identifier x --label y --approve-team
   assert_equal 64 "$status" "a team rule without a team"
-  run "$HARNESS/../../packaging/make-profile.sh" --identifier x --label y --team-id 'not a team'
+  run "$HARNESS/../../packaging/build/make-profile.sh" --identifier x --label y --team-id 'not a team'
   assert_equal 64 "$status" "a team identifier that is none"
   assert_equal "make-profile.sh: --team-id not a team: not a team identifier: ten letters or digits, such as ABCDE12345" \
     "$output" "what it says"
   # The Label from a property list where no PlistBuddy is, as build-pkg.sh
   # reads one.
-  run "$HARNESS/../../packaging/make-profile.sh" --identifier x --plist "$HARNESS/../../packaging/QuellmarkRS.plist.example"
+  run "$HARNESS/../../packaging/build/make-profile.sh" --identifier x --plist "$HARNESS/../../packaging/QuellmarkRS.plist.example"
   assert_equal 0 "$status" "--plist: $output"
   python3 -c 'import plistlib, sys
 rules = plistlib.loads(sys.argv[1].encode())["PayloadContent"][0]["Rules"]
@@ -322,7 +322,7 @@ for option in sys.argv[2:]:
 sys.stdout.buffer.write(plistlib.dumps(info))
 PY
     }
-    mkdir -p /recipe/packaging && cp /opt/qm/packaging/status /recipe/packaging/
+    mkdir -p /recipe/packaging && cp /opt/qm/packaging/mac/status /recipe/packaging/
     # The package the pkginfo is for, whose Distribution the recipe reads:
     # one whose daemon needs macOS 13.0.
     make_package /late 2.1.0 daemon-needs=13.0

@@ -449,7 +449,7 @@ print 0
     # hand on the Mac could leave it.
     printf 'QM_NOT_A_SETTING=5\nQM_BACKOFF=soon\n' >/tmp/settings
     # shellcheck disable=SC2016 # the library's variables, in its shell
-    as_on_a_mac sh -c 'qm_me=postinstall; QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status; . /opt/qm/packaging/libkit.sh
+    as_on_a_mac sh -c 'qm_me=postinstall; QM_STATUS_LIBRARY=1 . /opt/qm/packaging/mac/status; . /opt/qm/packaging/mac/libkit.sh
       qm_load_settings /tmp/settings; echo "$qm_settings_used"' >/out/bad-lines 2>&1
   }
   sandbox_case case_body
@@ -532,11 +532,11 @@ for change in edit.split() if edit != "as shipped" else []:
         del plist[key]
 plistlib.dump(plist, open(target, "wb"))
 PY
-    s=0; sh /opt/qm/packaging/build-pkg.sh --unsigned --sandbox --identifier "$PACKAGE_ID" --version 1.0 \
+    s=0; sh /opt/qm/packaging/build/build-pkg.sh --unsigned --sandbox --identifier "$PACKAGE_ID" --version 1.0 \
       --tool "$TOOL" --plist /src.plist --daemon /opt/qm/bin/QuellmarkRS --out /pkg-out \
       >/out/build 2>&1 || s=$?
     echo "$s" >>/out/build
-    s=0; sh -c 'QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status; . /opt/qm/packaging/libkit.sh; mkdir -p /check; cp /src.plist /check/QuellmarkRS.plist
+    s=0; sh -c 'QM_STATUS_LIBRARY=1 . /opt/qm/packaging/mac/status; . /opt/qm/packaging/mac/libkit.sh; mkdir -p /check; cp /src.plist /check/QuellmarkRS.plist
       cp /opt/qm/bin/QuellmarkRS /check/QuellmarkRS
       qm_check_payload /check "$(qm_label /src.plist || echo '"$LABEL"')" && echo accepted || echo "$qm_failure"' \
       >/out/postinstall 2>&1 || s=$?

@@ -62,7 +62,7 @@ reads_real_text() {
     printf '%s\n' '#!/bin/sh' '[ "$1" = -productVersion ] && [ -e /real/sw_vers ] && exec cat /real/sw_vers' \
       'exit 1' >/usr/bin/sw_vers
     chmod 0755 /bin/launchctl /usr/bin/sw_vers
-    s=0; /bin/sh -c 'QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status; . /opt/qm/packaging/libkit.sh; '"$1" >/out/said 2>/out/stderr || s=$?
+    s=0; /bin/sh -c 'QM_STATUS_LIBRARY=1 . /opt/qm/packaging/mac/status; . /opt/qm/packaging/mac/libkit.sh; '"$1" >/out/said 2>/out/stderr || s=$?
     echo "$s" >/out/status
   }
   sandbox_case case_body "$reader" "$texts"

@@ -250,7 +250,7 @@ rolled-back
     # An upgrade to 2.0 cut while it replaced 1.0: 1.0 kept, the journal at
     # its switch, 2.0's files laid; then 1.0 can no longer pass its check.
     # shellcheck disable=SC2016 # the library's own variables
-    sh -c 'qm_me=preinstall; QM_STATUS_LIBRARY=1 . /opt/qm/packaging/status; . /opt/qm/packaging/libkit.sh
+    sh -c 'qm_me=preinstall; QM_STATUS_LIBRARY=1 . /opt/qm/packaging/mac/status; . /opt/qm/packaging/mac/libkit.sh
       qm_keep_installed 1.0 && qm_journal switching 1.0 2.0 kept'
     lay_payload /pkg2
     touch /run/broken

@@ -44,7 +44,7 @@ codesign --force --sign - "$work/QuellmarkRS" >/dev/null 2>&1
 for writer in apple own; do
   set -- --unsigned
   [ "$writer" = apple ] || set -- "$@" --writer own
-  SOURCE_DATE_EPOCH=1700000000 "$top/packaging/build-pkg.sh" "$@" \
+  SOURCE_DATE_EPOCH=1700000000 "$top/packaging/build/build-pkg.sh" "$@" \
     --identifier com.quellmark.remoteservice --version 1.0 --tool "$tool" \
     --plist "$top/packaging/QuellmarkRS.plist.example" --daemon "$work/QuellmarkRS" \
     --ready-check "$top/tests/e2e/fixtures/ready-check" --out "$work/$writer" >"$out/build-$writer.txt" 2>&1

@@ -97,7 +97,7 @@ else
   fixtures=/opt/qm/harness/fixtures
   release=$(cat /etc/qm-launchd/personality 2>/dev/null || printf '11')
 fi
-status_script=$packaging/status
+status_script=$packaging/mac/status
 sample_plist=$packaging/QuellmarkRS.plist.example
 [ -x "$tool" ] || refuse "no tool at $tool (--tool)"
 mkdir -p "$evidence" || exit 1
@@ -156,12 +156,12 @@ build_test_package() {
   # its environment.
   settings=''
   # shellcheck disable=SC2016 # expanded by the inner shell
-  for name in $(sh -c '. "$1" && qm_setting_names' sh "$packaging/libkit.sh"); do
+  for name in $(sh -c '. "$1" && qm_setting_names' sh "$packaging/mac/libkit.sh"); do
     eval "value=\${$name:-}"
     [ -z "$value" ] || settings="$settings --setting $name=$value"
   done
   # shellcheck disable=SC2086 # the options, when there are any
-  "$packaging/build-pkg.sh" --unsigned --writer own $sandbox $quarantine $settings --identifier "$PACKAGE_ID" \
+  "$packaging/build/build-pkg.sh" --unsigned --writer own $sandbox $quarantine $settings --identifier "$PACKAGE_ID" \
     --version "$1" --tool "$tool" --plist "$sample_plist" --ready-check "$ready" \
     --daemon "$daemon" --out "$package_dir" >/dev/null 2>"$work/build.err" || {
     cat "$work/build.err" >&2

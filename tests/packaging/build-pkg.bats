@@ -1,6 +1,6 @@
 #!/usr/bin/env bats
 # shellcheck disable=SC2030,SC2031 # each test's variables are its own
-# packaging/build-pkg.sh's checks of its inputs, made before it writes
+# packaging/build/build-pkg.sh's checks of its inputs, made before it writes
 # anything: what it would put into a package that no Mac could run or that
 # the kit could not use is refused with one line naming the argument, exit
 # 64, and nothing in --out; and what the Distribution then declares.
@@ -10,7 +10,7 @@ load ../lib/assert
 load ../lib/rows
 
 top=$BATS_TEST_DIRNAME/../..
-BUILD_PKG=$top/packaging/build-pkg.sh
+BUILD_PKG=$top/packaging/build/build-pkg.sh
 EXAMPLE=$top/packaging/QuellmarkRS.plist.example
 
 # macho FILE ARCH:RELEASE...: a Mach-O executable for macOS with a slice for

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Reads a product archive with readers of its own, and says the first place
 # where they disagree with one another or with what the package says of
-# itself. All of them share nothing with build-pkg.sh's writer but the Bom's
-# first reader, the writer's own module (flatpkg.py), which npm's lsbom is
-# held against:
+# itself. None of them shares code with build-pkg.sh's writer
+# (packaging/build/):
 #
 #   tests/packaging/check-package.sh PKG
 #
@@ -13,14 +12,21 @@
 #     Distribution's pkg-ref names a component folder of the archive;
 #     every script PackageInfo names is in the Scripts archive (GNU cpio);
 #   - the Payload: GNU cpio expands it; every path, type, mode, owner and
-#     size of it is what the Bom says, read by the kit's own reader
-#     (packaging/flatpkg.py) and by npm's lsbom alike; PackageInfo's
+#     size of it is what the Bom says, read by the tests' own Bom reader
+#     (tests/e2e/standins/bom_reader.py, which also checks the tree's
+#     links, index keys and count) and by npm's lsbom alike; PackageInfo's
 #     numberOfFiles is the Bom's count.
+# npm's lsbom 1.0.1 follows a leaf's forward link one block too far
+# (`paths.forward++` in its index.js), where a Mac's reader and the two
+# independent writers take the link as the next leaf's block: it runs here
+# from a copy without that line, so that the writer is held to the format,
+# not to the reader's slip; a lsbom whose code no longer has the line is a
+# failure, to be looked at.
 # Prints "PKG: agreed" and exits 0, or "READER: what it found" and exits 1.
 # Linux, GNU tools; the readers are scripts/install-deps.sh's.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-lsbom_js=$here/build/tools/node_modules/lsbom/cli.js
+lsbom_module=$here/build/tools/node_modules/lsbom
 pkg=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,6 +34,10 @@ fault() {
   printf '%s\n' "$*"
   exit 1
 }
+cp -R "$lsbom_module" "$work/lsbom"
+grep -q '^ *paths\.forward++$' "$work/lsbom/index.js" ||
+  fault "npm lsbom: its index.js has no longer the off-by-one this check takes out; look again"
+sed -i '/^ *paths\.forward++$/d' "$work/lsbom/index.js"
 
 # The xar.
 bsdtar -tf "$pkg" | sort >"$work/libarchive" || fault "libarchive: cannot list $pkg"
@@ -77,12 +87,13 @@ from_lsbom() {
     printf "\n"
   }' | sort
 }
-python3 "$here/packaging/flatpkg.py" lsbom "$c/Bom" | from_lsbom >"$work/from-own" ||
-  fault "the kit's Bom reader: cannot read the Bom"
-node "$lsbom_js" "$c/Bom" | from_lsbom >"$work/from-npm" || fault "npm lsbom: cannot read the Bom"
+python3 "$here/tests/e2e/standins/bom_reader.py" lsbom "$c/Bom" >"$work/own-lines" 2>"$work/own-error" ||
+  fault "the tests' Bom reader: $(sed 's/^bom_reader\.py: [^:]*: //' "$work/own-error")"
+from_lsbom <"$work/own-lines" >"$work/from-own"
+NODE_PATH=$here/build/tools/node_modules node "$work/lsbom/cli.js" "$c/Bom" | from_lsbom >"$work/from-npm" || fault "npm lsbom: cannot read the Bom"
 for reader in own npm; do
   cmp -s "$work/from-cpio" "$work/from-$reader" || {
-    name="the kit's Bom reader"
+    name="the tests' Bom reader"
     [[ $reader == own ]] || name="npm lsbom"
     fault "$name: the Bom differs from the Payload: $(diff "$work/from-cpio" "$work/from-$reader" | grep '^[<>]' | head -n 4 | tr '\n' ' ')"
   }

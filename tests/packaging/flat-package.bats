@@ -3,10 +3,10 @@
 # table's helpers read the row's (pkg, x, c), which bash scopes dynamically
 # The package build-pkg.sh's own writer makes where macOS is not, read by
 # readers of their own (check-package.sh): libarchive and 7-Zip on the xar,
-# GNU cpio on the Payload and Scripts, xmllint on the XML, npm's lsbom (which
-# shares nothing with the writer) and the writer's own Bom reader (which
-# does) on the Bom; and its Bom's records against one that Apple's tools
-# made.
+# GNU cpio on the Payload and Scripts, xmllint on the XML, the tests' own Bom
+# reader and npm's lsbom on the Bom, none of which shares code with the
+# writer; the Bom's tree held to the layout of the writers whose Boms Macs
+# install; and its Bom's records against one that Apple's tools made.
 
 bats_require_minimum_version 1.5.0
 load ../lib/assert
@@ -14,7 +14,8 @@ load ../lib/rows
 
 here=$BATS_TEST_DIRNAME
 top=$here/../..
-FLATPKG=$top/packaging/flatpkg.py
+PKGPARTS=$top/packaging/build/pkgparts.py
+BOM_READER=$top/tests/e2e/standins/bom_reader.py
 REFERENCE=$here/reference-packages
 
 # An executable laid out as a universal Mach-O (two slices, x86_64 and
@@ -38,10 +39,17 @@ PY
 build() {
   local out=$1
   shift
-  SOURCE_DATE_EPOCH=1700000000 sh "$top/packaging/build-pkg.sh" --unsigned --sandbox \
+  SOURCE_DATE_EPOCH=1700000000 sh "$top/packaging/build/build-pkg.sh" --unsigned --sandbox \
     --identifier com.quellmark.remoteservice --version 1.0 --tool "$BATS_TEST_TMPDIR/tool" \
     --plist "$top/packaging/QuellmarkRS.plist.example" --daemon "$BATS_TEST_TMPDIR/daemon" \
     --ready-check "$top/tests/e2e/fixtures/ready-check" --out "$out" "$@"
+}
+
+# many_files DIR N: DIR/conf.d holding N small files.
+many_files() {
+  local i
+  mkdir -p "$1/conf.d"
+  for ((i = 0; i < $2; i++)); do printf '%s\n' "$i" >"$1/conf.d/$i.conf"; done
 }
 
 setup() {
@@ -94,7 +102,7 @@ Scripts" "$(bsdtar -tf "$BATS_TEST_TMPDIR/$pkg" | sort)" "component entries"
   for part in Bom PackageInfo Payload Scripts; do cmp "$BATS_TEST_TMPDIR/alone/$part" "$c/$part"; done
   # Every entry root:wheel, the kit's folder 0700, the slices of the
   # universal daemon in its record, the quarantine in an AppleDouble entry.
-  run python3 "$FLATPKG" lsbom "$c/Bom"
+  run python3 "$BOM_READER" lsbom "$c/Bom"
   [[ $output == *"$kit	40700	0/0"* && $output == *"$kit/._QuellmarkRS	100755	0/0	0	0"* ]] || {
     echo "$output"
     return 1
@@ -102,11 +110,11 @@ Scripts" "$(bsdtar -tf "$BATS_TEST_TMPDIR/$pkg" | sort)" "component entries"
   [[ $(printf '%s\n' "${lines[@]}" | cut -f3 | sort -u) == 0/0 ]]
   # The universal daemon's entry: flags 0x200f, its two slices, each with
   # its cputype, cpusubtype, size and cksum CRC, as Apple's Boms hold them.
-  python3 - "$top/packaging" "$c/Bom" "$BATS_TEST_TMPDIR/daemon" <<'PY'
+  python3 - "$top/tests/e2e/standins" "$c/Bom" "$BATS_TEST_TMPDIR/daemon" <<'PY'
 import struct, subprocess, sys
 sys.path.insert(0, sys.argv[1])
-import flatpkg
-records = dict(flatpkg.bom_records(open(sys.argv[2], "rb").read()))
+import bom_reader
+records = dict(bom_reader.paths(bom_reader.Bom(open(sys.argv[2], "rb").read())))
 record = records["./Library/Application Support/Quellmark/DaemonSetup/QuellmarkRS"]
 data = open(sys.argv[3], "rb").read()
 def crc(part):
@@ -126,18 +134,31 @@ PY
   grep -q '<choices-outline>' "$BATS_TEST_TMPDIR/x/Distribution"
 }
 
-@test "a payload of 2,000 configuration files: the Bom's tree spans pages, and both readers list every path as the Payload holds it" {
-  local extra=$BATS_TEST_TMPDIR/extra i
-  mkdir -p "$extra/conf.d"
-  for ((i = 0; i < 2000; i++)); do printf '%s\n' "$i" >"$extra/conf.d/$i.conf"; done
-  run build "$BATS_TEST_TMPDIR/a" --payload-extra "$extra"
+@test "a payload of 2,000 configuration files: the Bom's tree spans leaves as Macs read them, no page twice, and both readers list every path as the Payload holds it" {
+  many_files "$BATS_TEST_TMPDIR/extra" 2000
+  run build "$BATS_TEST_TMPDIR/a" --payload-extra "$BATS_TEST_TMPDIR/extra"
   assert_equal 0 "$status" "build-pkg.sh: $output"
   run "$here/check-package.sh" "$BATS_TEST_TMPDIR/a/QuellmarkRS-1.0.pkg"
   assert_equal "$BATS_TEST_TMPDIR/a/QuellmarkRS-1.0.pkg: agreed" "$output" "readers"
   mkdir "$BATS_TEST_TMPDIR/x"
   bsdtar -xf "$BATS_TEST_TMPDIR/a/QuellmarkRS-1.0.pkg" -C "$BATS_TEST_TMPDIR/x"
-  assert_equal 2000 "$(node "$top/build/tools/node_modules/lsbom/cli.js" \
-    "$BATS_TEST_TMPDIR/x/QuellmarkRS-component.pkg/Bom" | grep -c '/conf\.d/[0-9]*\.conf')" "npm lsbom's conf.d files"
+  local bom=$BATS_TEST_TMPDIR/x/QuellmarkRS-component.pkg/Bom
+  assert_equal 2000 "$(python3 "$BOM_READER" lsbom "$bom" | grep -c '/conf\.d/[0-9]*\.conf')" "the tests' reader's conf.d files"
+  # The leaves: at most 256 paths each, as mkbom lays them, under one index
+  # page whose keys name each leaf's last path; and no leaf written twice,
+  # which npm's lsbom, uncorrected, would need to find its way (it follows
+  # a forward link one block too far).
+  python3 - "$top/tests/e2e/standins" "$bom" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import bom_reader
+leaves = bom_reader.leaves(bom_reader.Bom(open(sys.argv[2], "rb").read()))
+sizes = [len(entries) for _, entries in leaves]
+assert len(leaves) > 1 and max(sizes) == 256 and sum(sizes) > 2000, sizes
+PY
+  local uncorrected
+  uncorrected=$(node "$top/build/tools/node_modules/lsbom/cli.js" "$bom" | grep -c '/conf\.d/[0-9]*\.conf' || true)
+  ((uncorrected < 2000)) || { echo "npm lsbom, uncorrected, listed all $uncorrected: a leaf written twice?"; return 1; }
 }
 
 @test "the Bom of the tree an Apple-made package lays is Apple's, record for record, but for owners and times" {
@@ -149,15 +170,15 @@ PY
   mkdir -p "$BATS_TEST_TMPDIR/x" "$BATS_TEST_TMPDIR/root"
   bsdtar -xf "$REFERENCE/Sample.pkg" -C "$BATS_TEST_TMPDIR/x"
   (cd "$BATS_TEST_TMPDIR/root" && gzip -dc "$BATS_TEST_TMPDIR/x/base.pkg/Payload" | cpio -idm --quiet)
-  python3 "$FLATPKG" bom "$BATS_TEST_TMPDIR/root" "$BATS_TEST_TMPDIR/Bom" --mtime 0
-  python3 - "$top/packaging" "$REFERENCE/sample-pkg.bom" "$BATS_TEST_TMPDIR/Bom" <<'PY'
+  python3 "$PKGPARTS" bom "$BATS_TEST_TMPDIR/root" "$BATS_TEST_TMPDIR/Bom" --mtime 0
+  python3 - "$top/tests/e2e/standins" "$REFERENCE/sample-pkg.bom" "$BATS_TEST_TMPDIR/Bom" <<'PY'
 import struct, sys
 sys.path.insert(0, sys.argv[1])
-import flatpkg
+import bom_reader
 apple, ours = (open(path, "rb").read() for path in sys.argv[2:])
 def masked(data):
     return [(path, record[:6] + (record[18:22] if record[0] != 2 else b"") + record[22:])
-            for path, record in flatpkg.bom_records(data)]
+            for path, record in bom_reader.paths(bom_reader.Bom(data))]
 assert masked(apple) == masked(ours), (masked(apple), masked(ours))
 def named(data, name):
     _, _, index_at, _, variables_at, _ = struct.unpack(">IIIIII", data[8:32])
@@ -177,7 +198,7 @@ PY
 # repack DIR OUT: DIR's parts as a product archive again, every checksum
 # right, as build-pkg.sh packs them.
 repack() {
-  python3 "$FLATPKG" xar "$2" "$1" Distribution QuellmarkRS-component.pkg \
+  python3 "$PKGPARTS" xar "$2" "$1" Distribution QuellmarkRS-component.pkg \
     QuellmarkRS-component.pkg/Bom QuellmarkRS-component.pkg/PackageInfo \
     QuellmarkRS-component.pkg/Payload QuellmarkRS-component.pkg/Scripts --time 1700000000
 }
@@ -189,8 +210,50 @@ fault_rows=(
   "a flipped byte in the Payload|flip_payload_byte|7-Zip: the test of"
   "a pkg-ref naming no component|sed -i 's,#QuellmarkRS-component.pkg<,#QuellmarkRS-other.pkg<,' \$x/Distribution|xmllint: the Distribution's pkg-ref names \"#QuellmarkRS-other.pkg\", no component folder of the archive"
   "a script PackageInfo names that Scripts lacks|sed -i 's,./postinstall,./postflight,' \$c/PackageInfo|GNU cpio: PackageInfo names the script ./postflight, which Scripts lacks"
-  "a Bom mode that differs from the Payload's|bom_with_mode 0700 QuellmarkRS.plist|the kit's Bom reader: the Bom differs from the Payload"
+  "a Bom mode that differs from the Payload's|bom_with_mode 0700 QuellmarkRS.plist|the tests' Bom reader: the Bom differs from the Payload"
+  "the Bom's index keys zeroed|bom_tree_fault keys|the tests' Bom reader: the index's key for the leaf in block"
+  "the Bom's backward links dropped|bom_tree_fault backward|the tests' Bom reader: the leaf in block"
+  "a forward link of the Bom one block off|bom_tree_fault forward|the tests' Bom reader: the leaf in block"
+  "a leaf of the Bom written twice|bom_tree_fault twice|the tests' Bom reader: the leaf in block"
 )
+# bom_tree_fault keys|backward|forward|twice: the Bom's tree of many paths (the
+# row's package has 600 more) broken as named; "twice" writes the second leaf
+# again in a block the tree does not reach, as a writer suiting npm's lsbom
+# did.
+bom_tree_fault() {
+  python3 - "$top/tests/e2e/standins" "$c/Bom" "$1" <<'PY'
+import struct, sys
+sys.path.insert(0, sys.argv[1])
+import bom_reader
+path, fault = sys.argv[2], sys.argv[3]
+data = bytearray(open(path, "rb").read())
+bom = bom_reader.Bom(bytes(data))
+leaves = [number for number, _ in bom_reader.leaves(bom)]
+root = struct.unpack_from(">I", bom.named("Paths"), 8)[0]
+def at(number):
+    return bom.table[number][0]
+if fault == "keys":
+    for i in range(len(leaves)):
+        struct.pack_into(">I", data, at(root) + 16 + 8 * i, 0)
+elif fault == "backward":
+    for number in leaves:
+        struct.pack_into(">I", data, at(number) + 8, 0)
+elif fault == "forward":
+    forward = struct.unpack_from(">I", data, at(leaves[0]) + 4)[0]
+    struct.pack_into(">I", data, at(leaves[0]) + 4, forward + 1)
+elif fault == "twice":
+    # The second leaf's bytes again, in a block of their own before the
+    # block table, which grows by that block.
+    address, length = bom.table[leaves[1]]
+    table_at, table_size = struct.unpack_from(">II", data, 16)
+    count = struct.unpack_from(">I", data, table_at)[0]
+    table = struct.pack(">I", count + 1) + data[table_at + 4:table_at + 4 + 8 * count]
+    table += struct.pack(">II", table_at, length) + data[table_at + 4 + 8 * count:]
+    data = data[:table_at] + data[address:address + length] + table
+    struct.pack_into(">II", data, 16, table_at + length, table_size + 8)
+open(path, "wb").write(bytes(data))
+PY
+}
 flip_payload_byte() {
   python3 - "$pkg" <<'PY'
 import re, struct, sys, zlib
@@ -208,13 +271,18 @@ bom_with_mode() {
   mkdir "$BATS_TEST_TMPDIR/root"
   (cd "$BATS_TEST_TMPDIR/root" && gzip -dc "$c/Payload" | cpio -idm --quiet)
   chmod "$1" "$BATS_TEST_TMPDIR/root/Library/Application Support/Quellmark/DaemonSetup/$2"
-  python3 "$FLATPKG" bom "$BATS_TEST_TMPDIR/root" "$c/Bom" --mtime 1700000000
+  python3 "$PKGPARTS" bom "$BATS_TEST_TMPDIR/root" "$c/Bom" --mtime 1700000000
 }
 caught_by_its_reader() {
   local what change said
   local pkg x c
   IFS='|' read -r what change said <<<"$1"
-  build "$BATS_TEST_TMPDIR/out" >/dev/null 2>&1
+  if [[ $change == bom_tree_fault* ]]; then
+    many_files "$BATS_TEST_TMPDIR/extra" 600
+    build "$BATS_TEST_TMPDIR/out" --payload-extra "$BATS_TEST_TMPDIR/extra" >/dev/null 2>&1
+  else
+    build "$BATS_TEST_TMPDIR/out" >/dev/null 2>&1
+  fi
   pkg=$BATS_TEST_TMPDIR/out/QuellmarkRS-1.0.pkg
   x=$BATS_TEST_TMPDIR/x c=$BATS_TEST_TMPDIR/x/QuellmarkRS-component.pkg
   if [[ $change != flip_payload_byte ]]; then

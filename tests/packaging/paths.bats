@@ -23,7 +23,7 @@ harness_value() {
 # kit_value NAME: the value of the kit's variable NAME, as status defines it.
 kit_value() {
   # shellcheck disable=SC2016 # expanded by the inner shell
-  QM_STATUS_LIBRARY=1 sh -c '. "$1" && eval "printf %s \"\$$2\""' sh "$TOP/packaging/status" "$1"
+  QM_STATUS_LIBRARY=1 sh -c '. "$1" && eval "printf %s \"\$$2\""' sh "$TOP/packaging/mac/status" "$1"
 }
 
 @test "the kit's and the sandbox's daemon paths are the tool's" {
@@ -32,8 +32,8 @@ kit_value() {
   executable=$(tool_path DaemonExecutablePath)
   helpers=$(tool_path HelperToolsDir)
   [[ -n $plist && -n $executable && -n $helpers ]] || { echo "names.h: paths not found"; return 1; }
-  assert_equal "$plist" "$(shell_value "$TOP/packaging/status" QM_PLIST)" "status's QM_PLIST"
-  assert_equal "$executable" "$(shell_value "$TOP/packaging/status" QM_EXECUTABLE)" "status's QM_EXECUTABLE"
+  assert_equal "$plist" "$(shell_value "$TOP/packaging/mac/status" QM_PLIST)" "status's QM_PLIST"
+  assert_equal "$executable" "$(shell_value "$TOP/packaging/mac/status" QM_EXECUTABLE)" "status's QM_EXECUTABLE"
   assert_equal "$plist" "$(harness_value PLIST)" "kit-paths.sh's PLIST"
   assert_equal "$helpers" "$(harness_value HELPERS)" "kit-paths.sh's HELPERS"
   assert_equal "$executable" "$(/usr/libexec/PlistBuddy -c 'Print :ProgramArguments:0' \
@@ -48,8 +48,8 @@ kit_value() {
   [[ -n $kit ]] || { echo "status: QM_KIT not found"; return 1; }
   assert_equal "$(kit_value QM_VENDOR)" "$(harness_value VENDOR)" "kit-paths.sh's VENDOR"
   assert_equal "$kit" "$(harness_value KIT)" "kit-paths.sh's KIT"
-  assert_equal "$kit" "$(shell_value "$TOP/packaging/uninstall" kit)" "uninstall's kit"
-  assert_equal "$kit" "$(shell_value "$TOP/packaging/rollback" kit)" "rollback's kit"
+  assert_equal "$kit" "$(shell_value "$TOP/packaging/mac/uninstall" kit)" "uninstall's kit"
+  assert_equal "$kit" "$(shell_value "$TOP/packaging/mac/rollback" kit)" "rollback's kit"
   # The life script stands alone on a real Mac.
   assert_equal "$kit" "$(shell_value "$TOP/tests/host/life.sh" KIT)" "life.sh's KIT"
 }
@@ -66,7 +66,7 @@ kit_value() {
   # grouped N: N as the README writes it, 31,536,000.
   grouped() { printf '%s' "$1" | rev | sed 's/\([0-9]\{3\}\)/\1,/g' | rev | sed 's/^,//'; }
   # shellcheck disable=SC2016 # expanded by the inner shell
-  for entry in $(sh -c '. "$1" && printf "%s\n" $QM_SETTINGS' sh "$TOP/packaging/libkit.sh"); do
+  for entry in $(sh -c '. "$1" && printf "%s\n" $QM_SETTINGS' sh "$TOP/packaging/mac/libkit.sh"); do
     name=${entry%%=*} rest=${entry#*=}
     default=${rest%%:*} rest=${rest#*:}
     least=${rest%%:*} most=${rest#*:}
@@ -81,11 +81,11 @@ kit_value() {
 @test "status stands alone: it calls none of the engine's functions, and the engine redefines none of its readers" {
   local status_functions engine_functions name
   functions_of() { sed -n 's/^\(qm_[a-z_]*\)() {$/\1/p' "$1" | sort -u; }
-  status_functions=$(functions_of "$TOP/packaging/status")
-  engine_functions=$(functions_of "$TOP/packaging/libkit.sh")
+  status_functions=$(functions_of "$TOP/packaging/mac/status")
+  engine_functions=$(functions_of "$TOP/packaging/mac/libkit.sh")
   [[ -n $status_functions && -n $engine_functions ]] || { echo "no functions found"; return 1; }
   for name in $engine_functions; do
-    if grep -v '^[[:space:]]*#' "$TOP/packaging/status" | grep -qw -- "$name"; then
+    if grep -v '^[[:space:]]*#' "$TOP/packaging/mac/status" | grep -qw -- "$name"; then
       echo "status uses libkit.sh's $name"
       return 1
     fi

@@ -65,7 +65,7 @@ PACKAGE_ID=com.quellmark.remoteservice
 LABEL=com.quellmark.remoteservice
 
 # make_package NAME VERSION [OPTION]...: the product archive NAME.pkg, made by
-# packaging/build-pkg.sh --unsigned from the tool, the sample daemon, the
+# packaging/build/build-pkg.sh --unsigned from the tool, the sample daemon, the
 # sample property list and the sample ready-check, and NAME.in/, the inputs it
 # was made from (QuellmarkRS, QuellmarkRS.plist, ready-check, version), for a
 # case to compare with what runs. The daemon carries its version in its last
@@ -108,7 +108,11 @@ make_package() {
   for option in "$@"; do
     [[ $option != kit=* ]] || kit=/opt/qm/kits/${option#kit=}
   done
-  if [[ ! -x $kit/build-pkg.sh ]]; then
+  # Today's kit keeps its builder in build/, beside the Mac's side in mac/;
+  # the earlier kits kept every file in one folder.
+  local builder=$kit/build/build-pkg.sh
+  [[ -x $builder ]] || builder=$kit/build-pkg.sh
+  if [[ ! -x $builder ]]; then
     echo "make_package: no kit $kit: is its commit in this clone's history (tests/e2e/sandbox/kits.table)?" >&2
     return 1
   fi
@@ -116,11 +120,12 @@ make_package() {
   mkdir -p "$cache"
   key=$({
     printf '%s\n' "$version" "$@"
-    cksum "$TOOL" /opt/qm/bin/QuellmarkRS "$kit"/* /opt/qm/harness/fixtures/ready-check
+    cksum "$TOOL" /opt/qm/bin/QuellmarkRS /opt/qm/harness/fixtures/ready-check
+    (cd "$kit" && find . -type f -exec cksum {} + | LC_ALL=C sort -k3)
   } | sha1sum | cut -c1-16)
   (
     flock 9
-    [[ -d $cache/$key ]] || build_package "$cache/$key.new" "$kit" "$version" "$@"
+    [[ -d $cache/$key ]] || build_package "$cache/$key.new" "$builder" "$version" "$@"
     [[ -d $cache/$key ]] || mv "$cache/$key.new" "$cache/$key"
   ) 9>"$cache/$key.lock"
   rm -rf "$name.in" "$name.pkg"
@@ -128,13 +133,13 @@ make_package() {
   cp "$cache/$key/QuellmarkRS-$version.pkg" "$name.pkg"
 }
 build_package() {
-  local out=$1 kit=$2 version=$3 option exit_timeout='' label=$LABEL
+  local out=$1 builder=$2 version=$3 option exit_timeout='' label=$LABEL
   shift 3
   local args=(--unsigned --identifier "$PACKAGE_ID" --version "$version" --tool "$TOOL"
     --plist "$out/in/QuellmarkRS.plist" --daemon "$out/in/QuellmarkRS" --out "$out")
   # A kit from before build-pkg.sh checked Mach-O slices takes the sandbox's
   # Linux binaries as they are.
-  ! grep -q -- '--sandbox)' "$kit/build-pkg.sh" || args+=(--sandbox)
+  ! grep -q -- '--sandbox)' "$builder" || args+=(--sandbox)
   local ready_check=yes path
   # The kit's settle window is 10 s by default, longer than launchd's restart
   # throttle; the cases set launchd's throttle shorter, and the packages'
@@ -210,7 +215,7 @@ if sys.argv[4]:
 with open(sys.argv[2], "wb") as f:
     plistlib.dump(plist, f)' /opt/qm/packaging/QuellmarkRS.plist.example "$out/in/QuellmarkRS.plist" \
     "$label" "$exit_timeout"
-  SOURCE_DATE_EPOCH=1700000000 "$kit/build-pkg.sh" "${args[@]}" >"$out.log" 2>&1 || {
+  SOURCE_DATE_EPOCH=1700000000 "$builder" "${args[@]}" >"$out.log" 2>&1 || {
     echo "make_package: build-pkg.sh failed:" >&2
     cat "$out.log" >&2
     return 1
@@ -267,7 +272,7 @@ process_count() { /usr/lib/qm-gnu/ps -C QuellmarkRS -o stat= | grep -cv '^Z' || 
 # two folders hold.
 machine_facts() {
   local line s=0
-  line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/status 2>&1) || s=$?
+  line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/mac/status 2>&1) || s=$?
   echo "status=$line"
   echo "status_exit=$s"
   # Whether the process status names is one launchd started for the job:
@@ -341,7 +346,7 @@ world_facts() {
   {
     machine_facts
     local s=0 line
-    line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/status --installcheck 2>&1) || s=$?
+    line=$(QM_STATUS_WINDOW=1 /opt/qm/packaging/mac/status --installcheck 2>&1) || s=$?
     echo "installcheck=$s"
     echo "installcheck_line=$line"
   } >"/out/$1.facts"
@@ -452,7 +457,7 @@ install_log() {
 status_of() {
   local name=$1 status=0
   shift
-  QM_STATUS_WINDOW=1 /opt/qm/packaging/status "$@" >"/out/$name" 2>&1 || status=$?
+  QM_STATUS_WINDOW=1 /opt/qm/packaging/mac/status "$@" >"/out/$name" 2>&1 || status=$?
   echo "$status" >>"/out/$name"
 }
 

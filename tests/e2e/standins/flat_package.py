@@ -18,10 +18,10 @@ for the sandbox only:
         Linux's "user." namespace, where the xattr stand-in keeps them) and
         is not laid. Prints nothing; a fault: a line, exit 1.
 
-This reader shares nothing with libarchive, which writes the xar, nor with the
-kit's cpio writer: the Payload and Scripts are expanded by GNU cpio. The Bom
-is read by the kit's own reader (packaging/flatpkg.py), which the gate checks
-against a second one.
+This reader shares nothing with the kit's writer (packaging/build/), and
+imports none of it: the xar is read here, the Payload and Scripts are
+expanded by GNU cpio, and the Bom is read by bom_reader.py beside this file,
+written from the format's public descriptions.
 """
 
 import hashlib
@@ -32,8 +32,8 @@ import sys
 import xml.etree.ElementTree as ET
 import zlib
 
-sys.path.insert(0, os.environ.get("QM_PACKAGING", "/opt/qm/packaging"))
-import flatpkg  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bom_reader  # noqa: E402
 
 
 class Damaged(Exception):
@@ -157,7 +157,7 @@ def lay(component, stage):
     if done.returncode != 0:
         raise Damaged("its Payload: %s" % done.stderr.decode(errors="replace").strip())
     with open(os.path.join(component, "Bom"), "rb") as f:
-        listed = flatpkg.read_bom(f.read())
+        listed = bom_reader.listing(f.read())
     for path, _, _, _, _, _, _, _ in listed:
         folder, name = os.path.split(path)
         if not name.startswith("._"):
@@ -187,8 +187,8 @@ def main(args):
         else:
             sys.stderr.write("usage: flat_package.py expand PKG DIR | lay STAGE BOM\n")
             return 64
-    except (Damaged, flatpkg.Failure, OSError, ValueError, struct.error, zlib.error, AttributeError,
-            TypeError) as error:
+    except (Damaged, bom_reader.BadBom, IndexError, OSError, ValueError, struct.error, zlib.error,
+            AttributeError, TypeError) as error:
         sys.stderr.write("%s\n" % error)
         return 1
     return 0

@@ -12,7 +12,7 @@
    Doesn't Exist, Will Create: PATH", in an order and on a stream no source
    shows: left out). Approximations: the usage text; a real prints in
    its shortest form, a date as "YYYY-MM-DD HH:MM:SS" (UTC), data as its
-   bytes (an XML list's base64 decoded), as flatpkg.py's printer for
+   bytes (an XML list's base64 decoded), as pkgparts.py's printer for
    build-pkg.sh prints them (test_standins.py holds the two to the same
    answers), and a dictionary or an array in a layout of its own ("Dict {"
    ... "}", one "KEY = VALUE" or value a line), none of them checked

@@ -363,7 +363,7 @@ class PlistBuddyAndSwVers(unittest.TestCase):
                  (":Label:0", ("", 'Print: Entry, ":Label:0", Does Not Exist\n', 1)),
                  (":Program", ("", 'Print: Entry, ":Program", Does Not Exist\n', 1))]
         # build-pkg.sh's printer, where no PlistBuddy is, gives the same answers.
-        writer = os.path.join(HERE, "..", "..", "..", "packaging", "flatpkg.py")
+        writer = os.path.join(HERE, "..", "..", "..", "packaging", "build", "pkgparts.py")
         for path in (xml, binary):
             for key, answer in cases:
                 with self.subTest(path=path, key=key):

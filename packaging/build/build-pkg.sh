@@ -3,23 +3,23 @@
 # component package and the product archive that holds it. On a Mac, pkgbuild
 # and productbuild make them, signed, ready for notarisation. Elsewhere (a
 # Linux CI runner), or on a Mac with --writer own, the kit's own writer makes
-# the same unsigned archive from the same inputs (flatpkg.py beside this
-# script, with libarchive's bsdtar for the xar): for tests, or to be signed on
+# the same unsigned archive from the same inputs (pkgparts.py beside this
+# script, a module of formats/ a format): for tests, or to be signed on
 # a Mac with productsign. Its binaries keep the signatures they were built with.
 #
-#   packaging/build-pkg.sh --identifier ID --version VERSION \
+#   packaging/build/build-pkg.sh --identifier ID --version VERSION \
 #     --app-identity "Developer ID Application: TEAM (ID)" \
 #     --installer-identity "Developer ID Installer: TEAM (ID)" \
 #     --tool build/macos/quellmark-daemon-setup \
 #     --plist PATH/QuellmarkRS.plist --daemon PATH/QuellmarkRS --out DIR \
 #     [--ready-check PATH] [--setting NAME=VALUE]... [--entitlements FILE] \
 #     [--payload-extra DIR] [--title TITLE] [--minimum-macos VERSION]
-#   packaging/build-pkg.sh --unsigned [--quarantine-daemon] [--quarantine-plist] \
+#   packaging/build/build-pkg.sh --unsigned [--quarantine-daemon] [--quarantine-plist] \
 #     [--writer own] [--sandbox] \
 #     --identifier ID --version VERSION --tool ... --plist ... --daemon ... \
 #     --out DIR [--ready-check PATH] [--setting NAME=VALUE]... \
 #     [--payload-extra DIR] [--title TITLE] [--minimum-macos VERSION]
-#   packaging/build-pkg.sh --help
+#   packaging/build/build-pkg.sh --help
 #
 #   --unsigned             a test package, for a throw-away Mac or a CI runner,
 #                          or one to sign on a Mac with productsign: on a Mac
@@ -164,13 +164,15 @@ die() {
 }
 
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
+# What runs on the Mac: the package's scripts and the kit's engine.
+mac=$(CDPATH='' cd -- "$here/../mac" && pwd) || die "no kit scripts beside $here (../mac)"
 # The kit's own functions: its paths, its settings and its check of a
 # property list, the one postinstall makes before an upgrade stops anything.
 qm_me=build-pkg.sh
-# shellcheck source=status
-QM_STATUS_LIBRARY=1 . "$here/status"
-# shellcheck source=libkit.sh
-. "$here/libkit.sh"
+# shellcheck source=../mac/status
+QM_STATUS_LIBRARY=1 . "$mac/status"
+# shellcheck source=../mac/libkit.sh
+. "$mac/libkit.sh"
 set -eu
 settings=''
 
@@ -280,7 +282,7 @@ if [ ! -x "$qm_plistbuddy" ]; then
   command -v python3 >/dev/null 2>&1 ||
     die "checking $plist needs /usr/libexec/PlistBuddy or python3"
   flat_plistbuddy() {
-    [ "$1" = -c ] && python3 "$here/flatpkg.py" plist-print "$3" "${2#Print :}"
+    [ "$1" = -c ] && python3 "$here/pkgparts.py" plist-print "$3" "${2#Print :}"
   }
   qm_plistbuddy=flat_plistbuddy
 fi
@@ -329,15 +331,15 @@ check_payload_extra() {
   # daemon needs.
   odd=$(find "$payload_extra" -mindepth 1 \( -name '._*' -o -name .DS_Store \) | head -n 1)
   [ -z "$odd" ] || fault "--payload-extra $payload_extra" "$odd is a file macOS leaves on shared volumes (._NAME, .DS_Store), not one the daemon needs: remove it"
-  problem=$(python3 "$here/flatpkg.py" check-names "$payload_extra" "${QM_KIT##*/}" "${QM_UPGRADE##*/}" 2>&1) ||
-    fault "--payload-extra $payload_extra" "${problem#flatpkg.py: }"
+  problem=$(python3 "$here/pkgparts.py" check-names "$payload_extra" "${QM_KIT##*/}" "${QM_UPGRADE##*/}" 2>&1) ||
+    fault "--payload-extra $payload_extra" "${problem#pkgparts.py: }"
 }
 
 # macho_slices ARGUMENT FILE: "ARCHITECTURE RELEASE" a line for each slice of
 # the Mach-O FILE; a fault of ARGUMENT when it is none made for macOS.
 macho_slices() {
-  if ! found=$(python3 "$here/flatpkg.py" macho "$2" 2>&1); then
-    fault "$1 $2" "${found#flatpkg.py: }; a Mac runs only a Mach-O for macOS$sandbox_hint"
+  if ! found=$(python3 "$here/pkgparts.py" macho "$2" 2>&1); then
+    fault "$1 $2" "${found#pkgparts.py: }; a Mac runs only a Mach-O for macOS$sandbox_hint"
   fi
   printf '%s\n' "$found"
 }
@@ -349,7 +351,7 @@ macho_slices() {
 sandbox_hint=' (a package for the test sandbox: --sandbox)'
 check_binaries() {
   architectures=arm64,x86_64 minimum=$minimum_macos
-  if [ "$sandbox" = no ] || python3 "$here/flatpkg.py" macho "$tool" >/dev/null 2>&1; then
+  if [ "$sandbox" = no ] || python3 "$here/pkgparts.py" macho "$tool" >/dev/null 2>&1; then
     tool_slices=$(macho_slices --tool "$tool")
     [ "$(printf '%s\n' "$tool_slices" | cut -d' ' -f1 | LC_ALL=C sort -u | paste -sd, -)" = arm64,x86_64 ] ||
       fault "--tool $tool" "not universal: its slices are $(printf '%s\n' "$tool_slices" | cut -d' ' -f1 | paste -sd' ' -), where arm64 and x86_64 are both needed"
@@ -358,7 +360,7 @@ check_binaries() {
         fault "--tool $tool" "built for macOS $release and later, where $QM_MACOS_MINIMUM is needed"
     done
   fi
-  if [ "$sandbox" = no ] || python3 "$here/flatpkg.py" macho "$daemon" >/dev/null 2>&1; then
+  if [ "$sandbox" = no ] || python3 "$here/pkgparts.py" macho "$daemon" >/dev/null 2>&1; then
     daemon_slices=$(macho_slices --daemon "$daemon")
     architectures=$(printf '%s\n' "$daemon_slices" | cut -d' ' -f1 | LC_ALL=C sort -u | paste -sd, -)
     for release in $(printf '%s\n' "$daemon_slices" | cut -d' ' -f2); do
@@ -368,8 +370,6 @@ check_binaries() {
   fi
 }
 check_inputs
-[ "$writer" != own ] || command -v bsdtar >/dev/null 2>&1 ||
-  die "the own writer needs bsdtar (libarchive; Debian's libarchive-tools)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -381,8 +381,8 @@ mkdir -p "$kit" "$work/scripts"
 install -m 0755 "$tool" "$kit/quellmark-daemon-setup"
 install -m 0755 "$daemon" "$kit/QuellmarkRS"
 install -m 0644 "$plist" "$kit/QuellmarkRS.plist"
-install -m 0755 "$here/uninstall" "$here/status" "$here/rollback" "$kit/"
-install -m 0644 "$here/libkit.sh" "$kit/libkit.sh"
+install -m 0755 "$mac/uninstall" "$mac/status" "$mac/rollback" "$kit/"
+install -m 0644 "$mac/libkit.sh" "$kit/libkit.sh"
 [ -z "$ready_check" ] || install -m 0755 "$ready_check" "$kit/ready-check"
 printf '%s\n' "$identifier" >"$kit/package-id"
 # The label, which status still finds by it when the property lists are gone.
@@ -464,9 +464,9 @@ if [ "$writer" != own ]; then
   [ "$quarantine" = no ] || xattr -w "$QM_QUARANTINE" "$quarantine_value" "$kit/QuellmarkRS"
   [ "$quarantine_plist" = no ] || xattr -w "$QM_QUARANTINE" "$quarantine_value" "$kit/QuellmarkRS.plist"
 fi
-install -m 0755 "$here/preinstall" "$here/postinstall" "$work/scripts/"
-install -m 0755 "$here/status" "$work/scripts/status"
-install -m 0644 "$here/libkit.sh" "$work/scripts/libkit.sh"
+install -m 0755 "$mac/preinstall" "$mac/postinstall" "$work/scripts/"
+install -m 0755 "$mac/status" "$work/scripts/status"
+install -m 0644 "$mac/libkit.sh" "$work/scripts/libkit.sh"
 printf '%s\n' "$label" >"$work/scripts/daemon-label"
 printf '%s\n' "$version" >"$work/scripts/version"
 install -m 0644 "$kit/kit-format" "$work/scripts/kit-format"
@@ -478,7 +478,7 @@ cp -p "$kit/quellmark-daemon-setup" "$work/scripts/quellmark-daemon-setup"
 # both writers use: the title, the processors and the oldest macOS the
 # package installs on, the boot volume only, and the component COMPONENT.
 distribution() {
-  python3 "$here/flatpkg.py" distribution "$work/root" "$identifier" "$version" "$2" \
+  python3 "$here/pkgparts.py" distribution "$work/root" "$identifier" "$version" "$2" \
     --title "$title" --architectures "$architectures" --minimum "$minimum" >"$1"
 }
 
@@ -512,17 +512,17 @@ if [ "$writer" = own ]; then
   [ "$quarantine" = no ] || set -- "$@" --xattr ".$QM_KIT/QuellmarkRS" "$QM_QUARANTINE" "$quarantine_value"
   [ "$quarantine_plist" = no ] ||
     set -- "$@" --xattr ".$QM_KIT/QuellmarkRS.plist" "$QM_QUARANTINE" "$quarantine_value"
-  python3 "$here/flatpkg.py" payload "$work/root" "$flat/Payload" "$@"
-  python3 "$here/flatpkg.py" bom "$work/root" "$flat/Bom" "$@"
-  python3 "$here/flatpkg.py" payload "$work/scripts" "$flat/Scripts" --mtime "$when"
-  python3 "$here/flatpkg.py" package-info "$work/root" "$identifier" "$version" \
+  python3 "$here/pkgparts.py" payload "$work/root" "$flat/Payload" "$@"
+  python3 "$here/pkgparts.py" bom "$work/root" "$flat/Bom" "$@"
+  python3 "$here/pkgparts.py" payload "$work/scripts" "$flat/Scripts" --mtime "$when"
+  python3 "$here/pkgparts.py" package-info "$work/root" "$identifier" "$version" \
     preinstall postinstall "$@" >"$flat/PackageInfo"
   distribution "$work/flat/Distribution" "$component"
   chmod 0644 "$flat"/* "$work/flat/Distribution"
   chmod 0755 "$flat"
-  python3 "$here/flatpkg.py" xar "$work/component.pkg" "$flat" Bom PackageInfo Payload Scripts \
+  python3 "$here/pkgparts.py" xar "$work/component.pkg" "$flat" Bom PackageInfo Payload Scripts \
     --time "$when"
-  python3 "$here/flatpkg.py" xar "$work/product.pkg" "$work/flat" Distribution "$component" \
+  python3 "$here/pkgparts.py" xar "$work/product.pkg" "$work/flat" Distribution "$component" \
     "$component/Bom" "$component/PackageInfo" "$component/Payload" "$component/Scripts" \
     --time "$when"
   deliver "$work/component.pkg" "$work/product.pkg"

@@ -4,7 +4,7 @@
 # later), so that on managed Macs the daemon runs without the "Background Items
 # Added" notice and users cannot switch it off in System Settings > Login Items.
 #
-#   packaging/make-profile.sh --identifier ID [--organization NAME]
+#   packaging/build/make-profile.sh --identifier ID [--organization NAME]
 #     (--label LABEL | --plist PATH/QuellmarkRS.plist) [--team-id TEAMID]
 #     [--approve-team] [--out FILE]
 #
