@@ -15,7 +15,8 @@
 #             unit and black-box tests
 #   sandbox   on the sanitizer build, side by side: the end-to-end suites,
 #             the chaos worlds, the fixed subsets of fault points and of cut
-#             points, and the kit chaos's regression and fixed worlds
+#             points, the kit chaos's regression and fixed worlds, and the
+#             mutation table's gate subset
 #   static    clang-tidy and cppcheck
 #   posix     the sources against libc++ with GNU extensions off (as on a Mac)
 #   release   the hardened release build, installed into a scratch prefix
@@ -137,8 +138,11 @@ step_sandbox() {
   tests/e2e/run -B build/asan kit-chaos --seed 1 --worlds "${QM_KIT_CHAOS_WORLDS:-2}" \
     --regressions tests/e2e/chaos/kit-regressions.json >"$logs/kit-chaos.log" 2>&1 &
   pids[kit-chaos]=$!
+  # The mutation table's gate subset (tests/e2e/run mutants runs it all).
+  tests/e2e/run -B build/asan --no-build mutants --gate -j 2 >"$logs/mutants.log" 2>&1 &
+  pids[mutants]=$!
   local name
-  for name in e2e chaos faults cuts kit-chaos; do
+  for name in e2e chaos faults cuts kit-chaos mutants; do
     if wait "${pids[$name]}"; then
       echo "--- $name: passed"
     else
@@ -149,7 +153,7 @@ step_sandbox() {
   done
   local total
   total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$logs/e2e.log")
-  passed "$((${total:-0} + 4))"
+  passed "$((${total:-0} + 5))"
   return "$status"
 }
 

@@ -322,7 +322,7 @@ for option in sys.argv[2:]:
 sys.stdout.buffer.write(plistlib.dumps(info))
 PY
     }
-    mkdir -p /recipe/packaging && cp /opt/qm/packaging/mac/status /recipe/packaging/
+    mkdir -p /recipe/packaging/mac && cp /opt/qm/packaging/mac/status /recipe/packaging/mac/
     # The package the pkginfo is for, whose Distribution the recipe reads:
     # one whose daemon needs macOS 13.0.
     make_package /late 2.1.0 daemon-needs=13.0

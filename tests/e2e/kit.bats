@@ -304,17 +304,36 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
 " "$out/state"
 }
 
-@test "an upgrade over a daemon that takes 15 s to stop waits for it, within launchd's ExitTimeOut" {
+@test "an upgrade over a daemon slow to stop waits for it, within launchd's ExitTimeOut: nothing starts before the old process ended by itself" {
   case_body() {
+    # The old daemon's stop is held open (stop-until) until the kit has been
+    # seen waiting for it: three looks at launchd's job after its bootout,
+    # the job still there. Only then is it let go, and a line says so in the
+    # call log, where the new version's bootstrap must come after it. No
+    # clock decides: launchd's ExitTimeOut is an hour.
     mkdir -p "$VENDOR"
-    printf 'stop-seconds=15\n' >"$VENDOR/rs.conf"
-    make_package /pkg1 1.0 exit-timeout=20
-    make_package /pkg2 2.0 exit-timeout=20
+    printf 'stop-until=/etc/qm-stop\n' >"$VENDOR/rs.conf"
+    make_package /pkg1 1.0 exit-timeout=3600
+    make_package /pkg2 2.0 exit-timeout=3600
     installer -pkg /pkg1.pkg -target / >/dev/null
-    started=$(date +%s)
+    : >/var/log/qm/calls.log
+    (
+      until awk -v job="launchctl print system/$LABEL >/dev/null" '
+        /^launchctl bootout / { out = 1; next }
+        out && $0 == job { looks++ }
+        END { exit looks < 3 }' /var/log/qm/calls.log; do
+        sleep 0.1
+      done
+      echo "the case lets the old daemon's stop go" >>/var/log/qm/calls.log
+      : >/etc/qm-stop
+    ) &
+    releaser=$!
     status=0; installer -pkg /pkg2.pkg -target / >/out/installer || status=$?
     echo "$status" >/out/status
-    echo $(($(date +%s) - started)) >/out/seconds
+    : >/etc/qm-stop
+    kill "$releaser" 2>/dev/null || :
+    wait "$releaser" 2>/dev/null || :
+    grep -n -e '^the case lets' -e '^launchctl bootstrap ' /var/log/qm/calls.log | cut -d' ' -f1-2 >/out/order
     install_log >/out/install.log
     launchctl print "system/$LABEL" >/out/print
     rm "$VENDOR/rs.conf"
@@ -322,7 +341,8 @@ test_per_row "postinstall reports, and the Installer fails, when launchd refuses
   }
   sandbox_case case_body
   assert_equal 0 "$(cat "$out/status")" "installer status" || { cat "$out/install.log"; return 1; }
-  (($(cat "$out/seconds") >= 15)) || { cat "$out/seconds"; return 1; }
+  # The stop was let go before 2.0 was bootstrapped: the kit waited for it.
+  assert_equal "the case,launchctl bootstrap" "$(cut -d: -f2 "$out/order" | paste -sd, -)" "the release, then the bootstrap"
   assert_file_bytes "$(installed_kit 2.0)
 " "$out/state"
   # The old daemon ended by itself, not killed at the time-out.
