@@ -85,7 +85,9 @@ build_and_test() {
 }
 step_dev() { build_and_test dev -LE e2e; }
 step_asan() { build_and_test asan -LE e2e; }
-step_clang() { build_and_test clang -LE e2e; }
+# The package tests (label packaging) use no build of the tool: the
+# sanitizer build's run is theirs.
+step_clang() { build_and_test clang -LE 'e2e|packaging'; }
 
 sandbox_available() {
   [[ $(uname -s) == Linux && $EUID -eq 0 ]] && unshare --mount --pid --fork true 2>/dev/null
@@ -213,7 +215,7 @@ plain_build() {
   CC=$cc CXX=$cxx cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
   cmake --build "$dir" -j "$(nproc)" >/dev/null
-  ctest --test-dir "$dir" -LE e2e -j "$(nproc)" --output-on-failure | grep 'tests passed' 
+  ctest --test-dir "$dir" -LE 'e2e|packaging' -j "$(nproc)" --output-on-failure | grep 'tests passed' 
   rm -rf "$dir/staged"
   DESTDIR=$PWD/$dir/staged cmake --install "$dir" >/dev/null
   test -x "$dir/staged/usr/local/sbin/quellmark-daemon-setup"
