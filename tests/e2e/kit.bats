@@ -605,16 +605,15 @@ postinstall: version 1.0 is not installed: $KIT/QuellmarkRS carries the com.appl
   case_body() {
     short_windows
     unset QM_READY_WAIT
-    # A back-off long enough for the two looks within it on a busy machine.
-    make_package /pkg 1.0 never-ready setting=QM_READY_WAIT=2 setting=QM_BACKOFF=30
+    # A back-off of an hour, which no machine's slowness outlasts between
+    # the two looks within it; its end is then brought to the past in the
+    # record, as the hour passing would: no clock decides what they see.
+    make_package /pkg 1.0 never-ready setting=QM_READY_WAIT=2 setting=QM_BACKOFF=3600
     s=0; installer -pkg /pkg.pkg -target / >/dev/null 2>&1 || s=$?
     echo "$s" >/out/installer
     status_of during
     status_of check-during --installcheck
-    # The back-off's end, by the clock the kit reads.
-    local until
-    until=$(sed -n 's/^until=//p' "$UPGRADE/failed")
-    while (($(date +%s) < until)); do sleep 1; done
+    sed -i "s/^until=.*/until=$(($(date +%s) - 1))/" "$UPGRADE/failed"
     status_of check-after --installcheck
   }
   sandbox_case case_body
