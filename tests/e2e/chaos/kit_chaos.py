@@ -70,6 +70,17 @@ RECOVERY_VERSION = "9.0"
 TODAY = "today"
 
 
+def promised(world, move):
+    """Whether the package a move installs is of a kit the docs make promises
+    for (README, "Upgrades that keep the Mac reachable": from release 1.0.0
+    on, both ways): today's, or a release's, which sandbox/kits.table names
+    by its number. A package of a development kit before the first release
+    is held to the truth of status alone: docs/kit.md, "Kits that differ",
+    says what it does, and it never shipped."""
+    kit = world.get("kits", {}).get(move.get("version"), TODAY)
+    return kit == TODAY or all(part.isdigit() for part in kit.split("."))
+
+
 def make_world(seed, kits=()):
     """Everything about a world, drawn from `seed` alone; each version's kit
     from today's and `kits`, by a draw of its own, so that a seed's versions
@@ -220,7 +231,7 @@ def check_move(world, move, before, after):
     """The invariants of one move, from the facts before and after it."""
     broken = truth(after)
     name = move["move"]
-    if name == "install" and after.get("move_status") == "0":
+    if name == "install" and after.get("move_status") == "0" and promised(world, move):
         version = move["version"]
         # docs/kit.md, the install: a version that installs runs, and status
         # says so; and a version that comes up ends the record.
@@ -239,12 +250,12 @@ def check_move(world, move, before, after):
     # next run of a package; a good version's package installs, but where
     # launchd has the label disabled (docs/kit.md, the checks: refused
     # before anything stops).
-    if name == "install" and after.get("move_status") != "0" and \
+    if name == "install" and after.get("move_status") != "0" and promised(world, move) and \
             world["versions"].get(move["version"], "good") in ("good", "configured") and \
             after.get("disabled") != "yes":
         broken.append("the good version %s failed to install (status %r)"
                       % (move["version"], after.get("status")))
-    if name == "install" and after.get("move_status") not in ("0", None):
+    if name == "install" and after.get("move_status") not in ("0", None) and promised(world, move):
         # README, "Upgrades that keep the Mac reachable": the package never
         # leaves a Mac without its remote service.
         was = before.get("status", "")
