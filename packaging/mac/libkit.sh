@@ -400,6 +400,16 @@ qm_laid_sum() {
     } END { exit !found }' "$1/checksums"
 }
 
+# qm_sums_trusted DIR: whether DIR/checksums, where there is one, is root's
+# alone; one that is not is said on standard error: no edit of what that
+# version laid is known, so none is kept (a kit before checksums knew none).
+qm_sums_trusted() {
+  [ -e "$1/checksums" ] || [ -L "$1/checksums" ] || return 0
+  qm_root_only "$1/checksums" && return 0
+  qm_warn "$1/checksums is not root's alone: no administrator's edit of what that version laid is known"
+  return 1
+}
+
 # qm_edited DIR PATH: whether the file PATH differs from what the version in
 # DIR laid there, by the checksum its package recorded: an administrator's
 # edit. Never where no checksum is known.
@@ -419,6 +429,7 @@ qm_edited() {
 # when a file could not be removed (said on standard error).
 qm_remove_laid() {
   qm_removed=0 qm_folders='' qm_laid_by=$1
+  qm_sums_trusted "$qm_laid_by" || :
   qm_laid_version=$(head -n 1 -- "$qm_laid_by/version" 2>/dev/null) || qm_laid_version=
   while IFS= read -r qm_path || [ -n "$qm_path" ]; do
     case $qm_path in
@@ -477,6 +488,7 @@ qm_reconcile() {
 # Installer would replace the edit without a word.
 qm_save_edits() {
   qm_manifest "$1" >/dev/null 2>&1 && qm_manifest "$2" >/dev/null 2>&1 || return 0
+  qm_sums_trusted "$1" 2>/dev/null || return 0
   qm_old_version=$(head -n 1 -- "$1/version" 2>/dev/null) || qm_old_version=unknown
   {
     qm_manifest "$2" | sed 's/^/+/'
@@ -603,8 +615,12 @@ qm_restore() {
       # (qm_save_edits) is the file put back now: it goes.
       for qm_saved in "$qm_path.edited-$qm_restored_version" "$qm_path.edited-$qm_restored_version"-*; do
         if [ -n "$qm_restored_version" ] && [ -f "$qm_saved" ] && [ ! -L "$qm_saved" ] &&
-          cmp -s -- "$qm_saved" "$qm_path" && rm -f -- "$qm_saved"; then
-          qm_say "removed $qm_saved: the edit it saved is back in $qm_path"
+          cmp -s -- "$qm_saved" "$qm_path"; then
+          if rm -f -- "$qm_saved"; then
+            qm_say "removed $qm_saved: the edit it saved is back in $qm_path"
+          else
+            qm_warn "could not remove $qm_saved, whose edit is back in $qm_path"
+          fi
         fi
       done
     fi

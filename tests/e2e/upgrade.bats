@@ -265,6 +265,32 @@ rolled-back
   assert_status "$out/after" 'running: version 2\.0, pid [0-9]+' 0
 }
 
+@test "checksums that are not root's alone know no edit: an upgrade keeps no version by them, and the uninstall says so before it removes what the version laid" {
+  case_body() {
+    short_windows
+    make_package /pkg1 1.0 extra=rs.conf
+    make_package /pkg2 1.1 extra=rs.conf.default
+    installer -pkg /pkg1.pkg -target / >/dev/null
+    printf 'port=7000\n' >>"$VENDOR/rs.conf"
+    chmod g+w "$KIT/checksums"
+    s=0; installer -pkg /pkg2.pkg -target / >/dev/null || s=$?
+    echo "$s" >/out/upgrade
+    runs_package /pkg1 && echo "1.0 runs" >/out/runs
+    s=0; "$KIT/uninstall" >/out/uninstall 2>&1 || s=$?
+    echo "$s" >>/out/uninstall
+  }
+  sandbox_case case_body
+  # The kept version would carry the checksums as they are: no way back, so
+  # nothing is stopped.
+  assert_equal 1 "$(cat "$out/upgrade")" "the upgrade"
+  assert_equal "1.0 runs" "$(cat "$out/runs")" "the version in place"
+  grep -E "^uninstall: ($KIT/checksums|kept|removed) |^[0-9]+$" "$out/uninstall" >"$out/uninstall-said"
+  assert_file_bytes "uninstall: $KIT/checksums is not root's alone: no administrator's edit of what that version laid is known
+uninstall: removed $VENDOR/rs.conf, which version 1.0 laid
+0
+" "$out/uninstall-said"
+}
+
 @test "an administrator's edit is never lost: a file the new version no longer ships is kept, one it lays anew is saved beside it, the uninstall keeps the edit; each said" {
   case_body() {
     short_windows
@@ -282,6 +308,7 @@ rolled-back
     find "$VENDOR" | LC_ALL=C sort >/out/left
   }
   sandbox_case case_body
+  cat "$out/full-log" | grep -v "^installer" | tail -15
   assert_equal 0 "$(cat "$out/upgrade")" "the upgrade"
   assert_file_bytes "preinstall: saved $VENDOR/keep.conf as $VENDOR/keep.conf.edited-1.0: edited since version 1.0 laid it, and laid anew now
 postinstall: kept $VENDOR/rs.conf: edited since version 1.0 laid it

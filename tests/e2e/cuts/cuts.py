@@ -4,6 +4,8 @@ Installer is killed or the power goes, each cut followed by the checks that
 the next run recovers. The kit's counterpart of the fault points.
 
     cuts.py [--full] [--scenario NAME]... [--point ID] [-j N]
+    cuts.py --calls NAME      a scenario's calls, "NAME:N CALL" a line, N as
+                              its points number them (to name a subset's point)
 
 A scenario's fault-free run lists its cut points: every call of a stand-in
 or wrapped program that the run makes (the tool's commands, the kit's
@@ -114,10 +116,11 @@ SCENARIOS = {
                              "2.0", "2.0"),
 }
 MODES = ["kill", "power"]
-# The test command's subset, as the calls were counted on 2026-12-18 (first
-# install 22 calls, upgrade 37, uninstall 12, failing upgrade 56, manual
-# rollback 36, the uninstall whose job outlives its wait 6, an upgrade
-# between versions whose files differ 44): a first install lost to the
+# The test command's subset, as the calls were counted on 2027-01-05 (first
+# install 23 calls, upgrade 40, uninstall 13, failing upgrade 62, manual
+# rollback 40, the uninstall whose job outlives its wait 7, an upgrade
+# between versions whose files differ 47; --calls SCENARIO lists a
+# scenario's calls by these numbers): a first install lost to the
 # power as it copies the executable (the property list in place, its
 # program not); the upgrade killed as the tool unloads the old job and lost
 # to the power as it copies the new executable; a failing upgrade lost to
@@ -125,11 +128,12 @@ MODES = ["kill", "power"]
 # one's not yet laid; an uninstall killed in its middle and a manual
 # rollback killed as it puts the kept version's files back in the kit's
 # folder, and the uninstall that cannot finish killed at its end; the
-# upgrade between versions whose files differ lost to the power in its
-# middle.
-CI_POINTS = ["first-install:power:14", "upgrade:kill:20", "upgrade:power:28",
-             "uninstall:kill:6", "failing-upgrade:power:47", "manual-rollback:kill:11",
-             "uninstall-outlived:kill:6", "upgrade-reconciled:power:22"]
+# upgrade between versions whose files differ lost to the power in the
+# middle of its reconcile (the old ready-check gone, its configuration not
+# yet).
+CI_POINTS = ["first-install:power:14", "upgrade:kill:21", "upgrade:power:30",
+             "uninstall:kill:6", "failing-upgrade:power:52", "manual-rollback:kill:11",
+             "uninstall-outlived:kill:6", "upgrade-reconciled:power:27"]
 RECOVERIES = ["again", "removal"]
 
 PRELUDE = r"""
@@ -162,7 +166,8 @@ def case_script(scenario, cut_at, mode, recovery):
         "setsid --wait bash -c 'echo $$ >/etc/qm-cut/group; . /opt/qm/harness/sandbox/case-lib.sh; "
         "set +e; %s' </dev/null" % action.replace("'", "'\\''"),
         "rm -f /etc/qm-cut/at",
-        ". /opt/qm/harness/standins/common.sh; standin_changing_calls >/out/calls",
+        ". /opt/qm/harness/standins/common.sh; standin_changing_calls >/out/calls; "
+        "standin_changing_call_list >/out/call-list",
         "[[ -e /etc/qm-cut/done ]] && echo yes >/out/cut",
     ]
     if mode == "power":
@@ -277,6 +282,17 @@ def census(scenario, work):
         return 0
 
 
+def call_list(scenario, work):
+    """The calls of a fault-free run of SCENARIO that may change something,
+    numbered as the cut points number them."""
+    out = run_in_sandbox(tempfile.mkdtemp(dir=work), case_script(scenario, 0, "kill", None))
+    try:
+        with open(os.path.join(out, "call-list")) as f:
+            return ["%s:%d %s" % (scenario, n, line.rstrip("\n")) for n, line in enumerate(f, 1)]
+    except OSError:
+        return []
+
+
 def points_of(scenario, calls, full, modes):
     numbers = list(range(1, calls + 1)) if full else [(calls + 1) // 2]
     return ["%s:%s:%d" % (scenario, mode, n) for n in numbers for mode in modes]
@@ -304,8 +320,14 @@ def main():
     parser.add_argument("--scenario", action="append", choices=list(SCENARIOS))
     parser.add_argument("--point")
     parser.add_argument("-j", "--jobs", type=int, default=1, help="sandboxes side by side")
+    parser.add_argument("--calls", choices=list(SCENARIOS),
+                        help="list a scenario's calls, numbered as its points are")
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="qm-cuts-")
+    if options.calls:
+        listed = call_list(options.calls, work)
+        print("\n".join(listed))
+        return 0 if listed else 1
     violations = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
         subset = not options.point and not options.full and not options.scenario

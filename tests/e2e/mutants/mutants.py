@@ -81,6 +81,8 @@ def copy_checkout(into):
     listed = subprocess.run(["git", "-C", TOP, "ls-files", "-co", "--exclude-standard", "-z"],
                             stdout=subprocess.PIPE, check=True).stdout.split(b"\0")
     for name in filter(None, (os.fsdecode(n) for n in listed)):
+        if name == "build" or name.startswith("build/"):
+            continue  # linked in below, whatever it is in this checkout
         source = os.path.join(TOP, name)
         if not os.path.lexists(source):
             continue  # removed in the working tree, not yet in git

@@ -59,11 +59,13 @@ standin_setting() {
   fi
 }
 
-# standin_changing_calls: how many calls of the call log may change something.
-standin_changing_calls() {
-  grep -cv -e '^launchctl print' -e '^launchctl list' -e '^ps ' -e '^sw_vers' \
+# standin_changing_call_list: the calls of the call log that may change
+# something, in order; standin_changing_calls: how many.
+standin_changing_call_list() {
+  grep -v -e '^launchctl print' -e '^launchctl list' -e '^ps ' -e '^sw_vers' \
     "${QM_STANDIN_ROOT:-}/var/log/qm/calls.log" || true
 }
+standin_changing_calls() { standin_changing_call_list | wc -l; }
 
 standin_print() {
   local dir=${QM_STANDIN_ROOT:-}/etc/qm-standins
