@@ -308,7 +308,6 @@ uninstall: removed $VENDOR/rs.conf, which version 1.0 laid
     find "$VENDOR" | LC_ALL=C sort >/out/left
   }
   sandbox_case case_body
-  cat "$out/full-log" | grep -v "^installer" | tail -15
   assert_equal 0 "$(cat "$out/upgrade")" "the upgrade"
   assert_file_bytes "preinstall: saved $VENDOR/keep.conf as $VENDOR/keep.conf.edited-1.0: edited since version 1.0 laid it, and laid anew now
 postinstall: kept $VENDOR/rs.conf: edited since version 1.0 laid it
