@@ -357,6 +357,22 @@ qm_kit_format() {
   fi
 }
 
+# qm_laid_paths DIR: the paths the version in place in DIR (the kit's folder,
+# a kept version) laid: its manifest (qm_manifest), and the version's files
+# DIR holds, whatever the manifest says. A package of a kit before manifests,
+# laid over a later kit's version, leaves that kit's manifest behind it and
+# its own ready-check beside it: the next version must not run that
+# ready-check as its own. Fails, printing nothing, where qm_manifest does.
+qm_laid_paths() {
+  qm_manifest "$1" >/dev/null || return 1
+  {
+    qm_manifest "$1"
+    for qm_name in $QM_VERSION_FILES; do
+      [ ! -e "$1/$qm_name" ] || printf '%s\n' "$QM_KIT/$qm_name"
+    done
+  } | awk '!seen[$0]++'
+}
+
 # qm_manifest DIR: the paths the version in DIR laid, by the format of the
 # kit that wrote DIR: its manifest; for format 0, the version's files DIR
 # holds and the extra files its list (payload-extra) names. Fails, printing
@@ -461,8 +477,8 @@ qm_remove_laid() {
   return "$qm_removed"
 }
 
-# qm_reconcile OLD NEW: removes what the version in the folder OLD laid and
-# the one in NEW does not (qm_manifest of each), but for what an
+# qm_reconcile OLD NEW: removes what the version in the folder OLD laid
+# (qm_laid_paths) and the one in NEW does not (qm_manifest), but for what an
 # administrator edited; fails, said on standard error, when a file could not
 # be removed or a manifest is not trusted.
 qm_reconcile() {
@@ -476,7 +492,7 @@ qm_reconcile() {
   done
   {
     qm_manifest "$2" | sed 's/^/+/'
-    qm_manifest "$1" | sed 's/^/-/'
+    qm_laid_paths "$1" | sed 's/^/-/'
   } | awk '/^\+/ { keep[substr($0, 2)] = 1; next } !(substr($0, 2) in keep) { print substr($0, 2) }' |
     qm_remove_laid "$1"
 }
@@ -569,7 +585,7 @@ qm_keep_installed() {
       cp -p -- "$QM_KIT/$qm_name" "$qm_new/$qm_name" || return 1
     fi
   done
-  qm_manifest "$QM_KIT" >"$qm_new/manifest" || return 1
+  qm_laid_paths "$QM_KIT" >"$qm_new/manifest" || return 1
   while IFS= read -r qm_path || [ -n "$qm_path" ]; do
     case $qm_path in
       "$QM_KIT"/* | */./* | */../*) continue ;;

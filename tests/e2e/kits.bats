@@ -100,3 +100,30 @@ for path in "${paths[@]}"; do
 done
 test_per_row "between kits, the version that should run runs, status names it, every kit script runs, the uninstall leaves nothing" \
   between_kits "${rows[@]}"
+
+@test "after an earlier kit's hotfix over today's, the next version of today's kit runs with its own files: a ready-check the hotfix left goes" {
+  case_body() {
+    short_windows
+    # Today's 1.0 lays no ready-check; the kit before manifests' 1.1 lays
+    # one, which passes while /etc/not-ready is absent, and leaves today's
+    # manifest (1.0's) behind it; today's 2.0, with no ready-check either,
+    # must not run 1.1's.
+    make_package /pkg1 1.0 no-ready-check
+    make_package /pkg2 1.1 kit=pre-manifest ready-unless=/etc/not-ready
+    make_package /pkg3 2.0 no-ready-check
+    installer -pkg /pkg1.pkg -target / >/dev/null 2>&1
+    installer -pkg /pkg2.pkg -target / >/dev/null 2>&1
+    echo "running: $(running_version)" >/out/hotfix
+    : >/etc/not-ready
+    s=0; installer -pkg /pkg3.pkg -target / >/out/third 2>&1 || s=$?
+    echo "$s" >/out/third-status
+    install_log | grep '^postinstall: ' | tail -n 3 >/out/said
+    echo "running: $(running_version)" >/out/running
+    [[ -e $KIT/ready-check ]] && echo "a ready-check is left" >/out/left || :
+  }
+  sandbox_case case_body
+  assert_equal "running: 1.1" "$(cat "$out/hotfix")" "the hotfix"
+  assert_equal 0 "$(cat "$out/third-status")" "today's 2.0" || { cat "$out/said"; return 1; }
+  assert_equal "running: 2.0" "$(cat "$out/running")" "the version running"
+  [[ ! -e $out/left ]] || { cat "$out/left"; return 1; }
+}
