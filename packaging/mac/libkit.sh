@@ -585,7 +585,7 @@ qm_keep_installed() {
       cp -p -- "$QM_KIT/$qm_name" "$qm_new/$qm_name" || return 1
     fi
   done
-  qm_laid_paths "$QM_KIT" >"$qm_new/manifest" || return 1
+  qm_manifest "$QM_KIT" >"$qm_new/manifest" || return 1
   while IFS= read -r qm_path || [ -n "$qm_path" ]; do
     case $qm_path in
       "$QM_KIT"/* | */./* | */../*) continue ;;

@@ -101,8 +101,14 @@ done
 test_per_row "between kits, the version that should run runs, status names it, every kit script runs, the uninstall leaves nothing" \
   between_kits "${rows[@]}"
 
-@test "after an earlier kit's hotfix over today's, the next version of today's kit runs with its own files: a ready-check the hotfix left goes" {
-  case_body() {
+# after an earlier kit's hotfix ...: one test per row
+# the hotfix's daemon when today's next version comes: running (kept for a
+# rollback, then reconciled against the kept copy) or booted out (removed
+# first, and reconciled against the kit's folder)
+hotfix_left_rows=("running" "booted out")
+hotfix_left() {
+  echo "case: the hotfix's daemon $1"
+  case_body() {  # case_body HOTFIX-STATE
     short_windows
     # Today's 1.0 lays no ready-check; the kit before manifests' 1.1 lays
     # one, which passes while /etc/not-ready is absent, and leaves today's
@@ -114,6 +120,10 @@ test_per_row "between kits, the version that should run runs, status names it, e
     installer -pkg /pkg1.pkg -target / >/dev/null 2>&1
     installer -pkg /pkg2.pkg -target / >/dev/null 2>&1
     echo "running: $(running_version)" >/out/hotfix
+    if [[ $1 == "booted out" ]]; then
+      launchctl bootout "system/$LABEL" >/dev/null 2>&1
+      until_gone launchctl print "system/$LABEL"
+    fi
     : >/etc/not-ready
     s=0; installer -pkg /pkg3.pkg -target / >/out/third 2>&1 || s=$?
     echo "$s" >/out/third-status
@@ -121,9 +131,10 @@ test_per_row "between kits, the version that should run runs, status names it, e
     echo "running: $(running_version)" >/out/running
     [[ -e $KIT/ready-check ]] && echo "a ready-check is left" >/out/left || :
   }
-  sandbox_case case_body
+  sandbox_case case_body "$1"
   assert_equal "running: 1.1" "$(cat "$out/hotfix")" "the hotfix"
   assert_equal 0 "$(cat "$out/third-status")" "today's 2.0" || { cat "$out/said"; return 1; }
   assert_equal "running: 2.0" "$(cat "$out/running")" "the version running"
   [[ ! -e $out/left ]] || { cat "$out/left"; return 1; }
 }
+test_per_row "after an earlier kit's hotfix over today's, the next version of today's kit runs with its own files: a ready-check the hotfix left goes" hotfix_left "${hotfix_left_rows[@]}"
