@@ -129,7 +129,7 @@ hotfix_left() {
     echo "$s" >/out/third-status
     install_log | grep '^postinstall: ' | tail -n 3 >/out/said
     echo "running: $(running_version)" >/out/running
-    [[ -e $KIT/ready-check ]] && echo "a ready-check is left" >/out/left || :
+    if [[ -e $KIT/ready-check ]]; then echo "a ready-check is left" >/out/left; fi
   }
   sandbox_case case_body "$1"
   assert_equal "running: 1.1" "$(cat "$out/hotfix")" "the hotfix"
