@@ -11,11 +11,12 @@ file's mode. The record of a thin (one-slice) Mach-O is inferred from the
 universal one's: no Apple-made Bom here holds one.
 
 The Paths tree of more paths than one leaf holds is laid as bomutils'
-mkbom lays it (mkbom.cpp, write_bom), whose Boms real Macs install, and as
-the apple-bom crate's builder does: leaves of at most LEAF_PATHS paths in a
-chain, each one's forward link the next leaf's block and its backward link
-the one before's, no page written twice; above them one index page, a pair
-a leaf: the leaf's block, then the block of its last path's name.
+mkbom lays it (mkbom.cpp, write_bom): leaves of at most LEAF_PATHS paths in
+a chain, each one's forward link the next leaf's block and its backward
+link the one before's, each page in one block only; above them one index
+page, a pair a leaf: the leaf's block, then the block of its last path's
+name. The apple-bom crate's builder links its leaves forward the same way,
+and real Macs install both writers' Boms.
 """
 
 import stat
