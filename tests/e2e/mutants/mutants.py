@@ -151,6 +151,10 @@ def main(args):
     parser.add_argument("--list", action="store_true")
     given = parser.parse_args(args)
     build = os.environ.get("QM_BUILD") or os.path.join(TOP, "build", "asan")
+    bats = os.path.join(TOP, "build", "tools", "node_modules", "bats", "bin", "bats")
+    if not os.access(bats, os.X_OK):
+        sys.stderr.write("mutants: no bats at %s (scripts/install-deps.sh lays it)\n" % bats)
+        return 1
     try:
         mutants = read_table(os.path.join(HERE, "mutants.table"))
         for mutant in mutants:
